@@ -1,0 +1,48 @@
+/*
+ * zumisc.h - atomic operations on 32-bit words, register getters and the
+ * packed time stamp.
+ */
+#ifndef ZUMISC_H
+#define ZUMISC_H
+
+#include "zuinternal.h"
+
+/* ---- Atomics (zuatomic.cpp): indivisible on the word at pu. ------------- */
+ZUSIZE zuAtomicInc(volatile ZUSIZE *pu);                        /* new value */
+void   zuAtomicIncV(volatile ZUSIZE *pu);
+ZUSIZE zuAtomicIncWrap(volatile ZUSIZE *pu, ZUSIZE uMax);       /* >= uMax -> 0 */
+ZUBOOL zuAtomicIncNotZero(volatile ZUSIZE *pu);
+ZUSIZE zuAtomicDec(volatile ZUSIZE *pu);                        /* new value */
+void   zuAtomicDecV(volatile ZUSIZE *pu);
+ZUBOOL zuAtomicDecNotZero(volatile ZUSIZE *pu);
+ZUSIZE zuAtomicSet(volatile ZUSIZE *pu, ZUSIZE u);              /* previous value */
+ZUBOOL zuAtomicSetEqual(volatile ZUSIZE *pu, ZUSIZE uNew, ZUSIZE uOld);
+ZUBOOL zuAtomicSetBits(volatile ZUSIZE *pu, ZUSIZE fBits);
+ZUBOOL zuAtomicSetBit(volatile ZUSIZE *pu, int iBit);
+ZUBOOL zuAtomicClearBits(volatile ZUSIZE *pu, ZUSIZE fBits);
+ZUSIZE zuAtomicAdd(volatile ZUSIZE *pu, ZUSIZE u);              /* new value */
+void   zuAtomicAddV(volatile ZUSIZE *pu, ZUSIZE u);
+ZUSIZE zuAtomicSub(volatile ZUSIZE *pu, ZUSIZE u);              /* new value */
+void   zuAtomicSubV(volatile ZUSIZE *pu, ZUSIZE u);
+
+/* ---- Register getters (zuasmutils.cpp). ---------------------------------
+ * Segment selectors zero-extended; zuGetEBP: the caller's frame pointer;
+ * zuGetESP: the stack pointer inside the getter; zuGetEIP: the getter's
+ * return address (an address inside the caller).  Pointer-sized. */
+ZUSIZE    zuGetCS(void);
+ZUSIZE    zuGetDS(void);
+ZUSIZE    zuGetES(void);
+ZUSIZE    zuGetFS(void);
+ZUSIZE    zuGetGS(void);
+ZUSIZE    zuGetSS(void);
+uintptr_t zuGetEBP(void);
+uintptr_t zuGetESP(void);
+uintptr_t zuGetEIP(void);
+
+/* ---- Time (zutime.cpp). -------------------------------------------------- */
+PZUTIME     zuTimeGetCurrent(PZUTIME pTime);
+int         zuTimeCompare(PCZUTIME pTime1, PCZUTIME pTime2);
+PZUTIME     zuTimeSub(PCZUTIME pTime1, PCZUTIME pTime2, PZUTIME pTime);
+long double zuTimeToMicroLRD(PCZUTIME pTime);
+
+#endif /* ZUMISC_H */
