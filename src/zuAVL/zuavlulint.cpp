@@ -1,0 +1,44 @@
+/*
+ * zuavlulint.cpp - AVL tree with unsigned 32-bit keys; one node per key.
+ */
+#include "zuinternal.h"
+#include "zuavlint.h"
+
+ZU_FILE_ID("zuavlulint.cpp");
+
+/* This variant's rebalance walk over a recorded path. */
+static void zuAvlULIntRebalance(PZUAVLSTACK<ZUAVLULNODECORE> pStack)
+{
+    zuavl::Rebalance(pStack);
+}
+
+namespace
+{
+struct ULTRAITS
+{
+    typedef ZUAVLULNODECORE CORE;
+    typedef ZUAVLULKEY      KEY;
+    static constexpr bool fChained = false;
+    static int Compare(KEY KeyNode, KEY Key)
+    {
+        return zuavl::CompareUnsigned(KeyNode, Key);
+    }
+    static constexpr void (*pfnRebalance)(PZUAVLSTACK<CORE>) = zuAvlULIntRebalance;
+};
+typedef zuavl::Tree<ULTRAITS> ULTREE;
+}
+
+ZUBOOL zuAvlULIntInsert(PPZUAVLULNODECORE ppTree, PZUAVLULNODECORE pNode)
+{
+    return ULTREE::Insert(ppTree, pNode);
+}
+
+PZUAVLULNODECORE zuAvlULIntRemove(PPZUAVLULNODECORE ppTree, ZUAVLULKEY Key)
+{
+    return ULTREE::Remove(ppTree, Key);
+}
+
+PZUAVLULNODECORE zuAvlULIntGet(PPZUAVLULNODECORE ppTree, ZUAVLULKEY Key)
+{
+    return ULTREE::Get(ppTree, Key);
+}
