@@ -75,4 +75,18 @@ size_t  zuOsWrite(int fd, const void *pv, size_t cb);
  * continue; without one the process receives SIGTRAP. */
 void    zuOsBreakpoint(void);
 
+/* ---- Environment (src/platform/linux/zuosenv.cpp) ----------------------- */
+/* The process environment as the C runtime keeps it at this moment: a
+ * NULL-terminated array of NAME=value strings in the runtime's order, or
+ * NULL when the environment is empty; reads one pointer, allocates nothing,
+ * thread-safe as long as nobody changes the environment meanwhile. */
+char *const *zuOsEnvironment(void);
+/* Writes the dynamic loader's search directories for the program, in the
+ * order the loader reports them (the program's run paths, LD_LIBRARY_PATH
+ * as read at start-up, the loader's system directories), separated by ':',
+ * into pszBuffer: whole directories only, at most cbBuffer - 1 characters
+ * and a NUL; FALSE (buffer empty) when the loader cannot report them.
+ * Thread-safe (callers are serialised), allocates nothing on success. */
+ZUBOOL  zuOsLoaderSearchPath(char *pszBuffer, size_t cbBuffer);
+
 #endif /* ZUPLATFORM_H */
