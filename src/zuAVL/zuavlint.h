@@ -5,7 +5,7 @@
  * zuavlstrint.cpp) describes its core and key in a traits structure and
  * defines its named operations over zuavl::Tree<traits>:
  *
- *     struct Traits
+ *     struct Traits                       (UnsignedKeyTraits for number keys)
  *     {
  *         typedef <core> CORE;                 // Key, pLeft, pRight, uchHeight
  *         typedef <key>  KEY;
@@ -35,6 +35,22 @@ inline int CompareUnsigned(T uNode, T u)
 {
     return (uNode > u) - (uNode < u);
 }
+
+/* Traits of the variants whose keys are unsigned numbers or addresses (a
+ * pointer key compares as its unsigned address; 32-bit keys widen to
+ * uintptr_t without changing their order). */
+template <typename TCore, bool fChainedKeys, void (*pfnRebalanceCore)(PZUAVLSTACK<TCore>)>
+struct UnsignedKeyTraits
+{
+    typedef TCore CORE;
+    typedef decltype(TCore::Key) KEY;
+    static constexpr bool fChained = fChainedKeys;
+    static int Compare(KEY KeyNode, KEY Key)
+    {
+        return CompareUnsigned((uintptr_t)KeyNode, (uintptr_t)Key);
+    }
+    static constexpr void (*pfnRebalance)(PZUAVLSTACK<TCore>) = pfnRebalanceCore;
+};
 
 template <typename TCore>
 inline unsigned Height(const TCore *p)

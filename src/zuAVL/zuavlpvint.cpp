@@ -13,21 +13,7 @@ static void zuAvlPVIntRebalance(PZUAVLSTACK<ZUAVLPVNODECORE> pStack)
     zuavl::Rebalance(pStack);
 }
 
-namespace
-{
-struct PVTRAITS
-{
-    typedef ZUAVLPVNODECORE CORE;
-    typedef ZUAVLPVKEY      KEY;
-    static constexpr bool fChained = false;
-    static int Compare(KEY KeyNode, KEY Key)
-    {
-        return zuavl::CompareUnsigned((uintptr_t)KeyNode, (uintptr_t)Key);
-    }
-    static constexpr void (*pfnRebalance)(PZUAVLSTACK<CORE>) = zuAvlPVIntRebalance;
-};
-typedef zuavl::Tree<PVTRAITS> PVTREE;
-}
+typedef zuavl::Tree<zuavl::UnsignedKeyTraits<ZUAVLPVNODECORE, false, zuAvlPVIntRebalance>> PVTREE;
 
 ZUBOOL zuAvlPVIntInsert(PPZUAVLPVNODECORE ppTree, PZUAVLPVNODECORE pNode)
 {

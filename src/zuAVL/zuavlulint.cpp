@@ -12,21 +12,7 @@ static void zuAvlULIntRebalance(PZUAVLSTACK<ZUAVLULNODECORE> pStack)
     zuavl::Rebalance(pStack);
 }
 
-namespace
-{
-struct ULTRAITS
-{
-    typedef ZUAVLULNODECORE CORE;
-    typedef ZUAVLULKEY      KEY;
-    static constexpr bool fChained = false;
-    static int Compare(KEY KeyNode, KEY Key)
-    {
-        return zuavl::CompareUnsigned(KeyNode, Key);
-    }
-    static constexpr void (*pfnRebalance)(PZUAVLSTACK<CORE>) = zuAvlULIntRebalance;
-};
-typedef zuavl::Tree<ULTRAITS> ULTREE;
-}
+typedef zuavl::Tree<zuavl::UnsignedKeyTraits<ZUAVLULNODECORE, false, zuAvlULIntRebalance>> ULTREE;
 
 ZUBOOL zuAvlULIntInsert(PPZUAVLULNODECORE ppTree, PZUAVLULNODECORE pNode)
 {

@@ -14,21 +14,7 @@ static void zuAvlULMIntRebalance(PZUAVLSTACK<ZUAVLULMNODECORE> pStack)
     zuavl::Rebalance(pStack);
 }
 
-namespace
-{
-struct ULMTRAITS
-{
-    typedef ZUAVLULMNODECORE CORE;
-    typedef ZUAVLULMKEY      KEY;
-    static constexpr bool fChained = true;
-    static int Compare(KEY KeyNode, KEY Key)
-    {
-        return zuavl::CompareUnsigned(KeyNode, Key);
-    }
-    static constexpr void (*pfnRebalance)(PZUAVLSTACK<CORE>) = zuAvlULMIntRebalance;
-};
-typedef zuavl::Tree<ULMTRAITS> ULMTREE;
-}
+typedef zuavl::Tree<zuavl::UnsignedKeyTraits<ZUAVLULMNODECORE, true, zuAvlULMIntRebalance>> ULMTREE;
 
 ZUBOOL zuAvlULMIntInsert(PPZUAVLULMNODECORE ppTree, PZUAVLULMNODECORE pNode)
 {
