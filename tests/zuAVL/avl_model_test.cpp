@@ -239,25 +239,33 @@ protected:
                 ASSERT_EQ(pGot, nullptr);
                 ASSERT_EQ(Shape(), aBefore);
                 if (!pEntry)
+                {
                     ASSERT_TRUE(!p->pLeft && !p->pRight && !p->pList);
+                }
                 return;
             }
             ASSERT_EQ(pGot, p);
             ASSERT_EQ(p->pList, nullptr);
+            if (Pos == pEntry->begin())
+            {
+                ASSERT_TRUE(!p->pLeft && !p->pRight);
+            }
             if (Pos != pEntry->begin() || pEntry->size() > 1)
-            {   // a chain member leaves, or the newest takes the tree node's place
-                CORE *pHeir = Pos == pEntry->begin() ? (*pEntry)[1] : p;
-                auto Replace = [&](CORE *&q) { if (q == p) q = pHeir; };
-                for (SHAPE &s : aBefore)
+            {   // a chain member leaves, or the newest takes the tree node's
+                // place: either way the shape stays as it was
+                if (Pos == pEntry->begin())
                 {
-                    Replace(std::get<0>(s));
-                    Replace(std::get<1>(s));
-                    Replace(std::get<2>(s));
+                    CORE *pHeir = (*pEntry)[1];
+                    auto Replace = [&](CORE *&q) { if (q == p) q = pHeir; };
+                    for (SHAPE &s : aBefore)
+                    {
+                        Replace(std::get<0>(s));
+                        Replace(std::get<1>(s));
+                        Replace(std::get<2>(s));
+                    }
                 }
                 ASSERT_EQ(Shape(), aBefore) << "shape changed";
             }
-            if (Pos == pEntry->begin())
-                ASSERT_TRUE(!p->pLeft && !p->pRight);
             Forget(p);
             pEntry->erase(Pos);
             if (pEntry->empty())
