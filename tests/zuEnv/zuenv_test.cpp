@@ -57,7 +57,14 @@ static std::string RunChild(const char *pszMode, const std::vector<std::string> 
     std::vector<std::string> env = extra;
     env.push_back(std::string("ZUENV_TEST_CHILD=") + pszMode);
     for (char **pp = environ; *pp; pp++)
-        env.push_back(*pp);
+    {
+        std::string str = *pp;
+        bool fReplaced = false;
+        for (const std::string &strOwn : env)
+            fReplaced |= strOwn.compare(0, strOwn.find('=') + 1, str, 0, str.find('=') + 1) == 0;
+        if (!fReplaced)
+            env.push_back(str);
+    }
     std::vector<char *> envp;
     for (std::string &str : env)
         envp.push_back(str.data());
