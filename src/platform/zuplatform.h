@@ -27,21 +27,40 @@
 #endif
 
 /* ---- Page mappings (src/platform/linux/zuosmem.cpp) ---------------------
- * Reserve: address space with no access and no swap reservation.  With
- * fShared the mapping is shared anonymous memory (children see it after
- * fork).  Commit: read/write, reads zeros the first time.  Decommit:
- * contents discarded, access revoked.  Where the kernel has guard regions,
- * reserved pages are guard pages inside one read/write mapping.
- * All return TRUE on success (pointers: NULL on failure). */
-void   *zuOsMemReserve(size_t cb, ZUBOOL fShared, ZUBOOL fCommit);
+ * Reserved pages fault on any access; committed pages are read/write and
+ * read zeros after a reservation or a decommit; decommit discards the
+ * contents.  Two ways keep reserved pages from access: kernel guard regions
+ * inside one read/write mapping (ZUOSMEM_GUARD), or no access at all
+ * (PROT_NONE).  Which one is decided once per kind of memory, at its first
+ * use.  Every function here is thread-safe and allocates nothing; cb is a
+ * multiple of the page size throughout. */
+#define ZUOSMEM_SHARED      0x1u    /* shared anonymous memory: children see it after fork */
+#define ZUOSMEM_GUARD       0x2u    /* reserved pages are guard regions                   */
+
+/* Maps cb bytes at exactly pvAt (NULL: where the system likes), shared
+ * when fShared, committed when fCommit, and stores the mapping's ZUOSMEM_
+ * kind in *pfKind for the calls below; NULL on failure or when pvAt is
+ * taken. */
+void   *zuOsMemReserve(void *pvAt, size_t cb, ZUBOOL fShared, ZUBOOL fCommit, ZUFLAGS *pfKind);
+/* Unmaps [pv, pv + cb); TRUE on success. */
 ZUBOOL  zuOsMemRelease(void *pv, size_t cb);
-ZUBOOL  zuOsMemCommit(void *pv, size_t cb);
-ZUBOOL  zuOsMemDecommit(void *pv, size_t cb);
-/* TRUE when reserved pages are kernel guard regions (decided once, at the
- * first reservation; the setting "ZUBASE_NO_GUARD_REGIONS" or a call to
- * zuOsMemForceProtection before then forces access protection). */
-ZUBOOL  zuOsMemGuardRegions(void);
+/* Makes [pv, pv + cb) of a mapping of kind fKind read/write; TRUE on success. */
+ZUBOOL  zuOsMemCommit(void *pv, size_t cb, ZUFLAGS fKind);
+/* Discards the contents of [pv, pv + cb) and revokes all access; TRUE on success. */
+ZUBOOL  zuOsMemDecommit(void *pv, size_t cb, ZUFLAGS fKind);
+/* TRUE when reserved pages of the kind (shared or private) are kernel guard
+ * regions; decided at the first reservation or call. */
+ZUBOOL  zuOsMemGuardRegions(ZUBOOL fShared);
+/* Makes every kind not yet decided use access protection; the setting
+ * "ZUBASE_NO_GUARD_REGIONS" (present, with any value) does the same. */
 void    zuOsMemForceProtection(void);
+
+/* ---- Start-up settings (src/platform/linux/zuosmem.cpp) ------------------
+ * The value of an environment variable straight from the process's
+ * environment (NULL when absent, "" when set empty), for the few settings
+ * the platform layer reads before the library's environment readers run;
+ * thread-safe as long as nobody changes the environment, allocates nothing. */
+const char *zuOsEnvPeek(const char *pszName);
 
 /* ---- Waiting (src/platform/linux/zuossync.cpp) ---------------------------
  * Futex wait while *pu == uExpected (returns on wake, signal or change);
@@ -57,13 +76,18 @@ uint32_t zuOsProcessId(void);
 uint32_t zuOsThreadId(void);            /* kernel thread id, cached per thread */
 
 /* ---- Clock (src/platform/linux/zuostime.cpp) -----------------------------
- * Local date and time with the clock's real microseconds; computing the
- * zone offset reads the system's zone file once, without allocating. */
+ * Local date and time with the clock's real microseconds.  The zone comes
+ * from TZ or /etc/localtime; its file is read once, without allocating, and
+ * the first caller's reading is shared by every thread. */
 typedef struct _zuOsDateTime
 {
     uint32_t uYear, uMonth, uDay, uHour, uMin, uSec, uMicro;
 } ZUOSDATETIME;
+/* The local date and time now; FALSE when the clock cannot be read. */
 ZUBOOL  zuOsLocalTime(ZUOSDATETIME *pdt);
+/* The local date and time of the moment iSec seconds (UTC, without leap
+ * seconds) and uMicro microseconds after 1970-01-01 00:00:00. */
+void    zuOsLocalTimeOf(int64_t iSec, uint32_t uMicro, ZUOSDATETIME *pdt);
 
 /* ---- Output (src/platform/linux/zuosio.cpp) ------------------------------
  * Write all cb bytes to a file descriptor (retries short writes and EINTR);

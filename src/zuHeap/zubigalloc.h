@@ -1,6 +1,7 @@
 /*
  * zubigalloc.h - page blocks: reserve, commit, decommit and release address
- * space in whole pages.
+ * space in whole pages.  Every function is thread-safe and takes nothing
+ * from the C runtime's heap.
  */
 #ifndef ZUBIGALLOC_H
 #define ZUBIGALLOC_H
@@ -10,10 +11,15 @@
 /* A fresh, page-aligned stretch of exactly cbSize bytes, committed unless
  * ZUHEAP_BAF_RESERVE_ONLY; NULL on failure. */
 void  *zuBigAlloc(ZUSIZE cbSize, ZUSIZE flFlags);
-/* Releases the whole object that pv starts. */
+/* As zuBigAlloc, placed at exactly pvAt (page-aligned; NULL: anywhere);
+ * NULL when any of that address space is taken. */
+void  *zuBigAllocAt(void *pvAt, ZUSIZE cbSize, ZUSIZE flFlags);
+/* Releases the whole object that pv starts; any other pointer trips the
+ * assertion "rc == NO_ERROR" and releases nothing. */
 void   zuBigFree(void *pv);
 /* Commits (read/write, zeros) or decommits (contents gone, access faults)
- * the pages of [pv, pv + cb); a range may span adjacent objects. */
+ * the pages of [pv, pv + cb); a range may span adjacent objects.  FALSE
+ * when any page of the range belongs to no object, or the system refuses. */
 ZUBOOL zuBigCommit(void *pv, ZUSIZE cb, ZUBOOL fCommit);
 
 #endif /* ZUBIGALLOC_H */

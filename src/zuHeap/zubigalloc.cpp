@@ -1,0 +1,293 @@
+/*
+ * zubigalloc.cpp - page blocks.
+ *
+ * An object is one mapping of the platform layer.  The allocator keeps its
+ * own record of every object (start, end, kind of mapping), so that
+ * zuBigFree knows what to release and zuBigCommit knows which object each
+ * page belongs to: memory that no object holds is never touched, and a
+ * range that runs from one object into the next is done piece by piece.
+ *
+ * The records form a treap ordered by start address (a binary search tree
+ * whose random priorities keep it balanced: expected O(log n) for insert,
+ * remove and lookup) in pages of their own, never given back.  A spin lock
+ * guards the tree for the tree operations alone; the system calls that
+ * commit and decommit run outside it.
+ */
+#include "zubigalloc.h"
+
+ZU_FILE_ID("zubigalloc.cpp");
+
+/* Status of one commit or decommit call. */
+#define NO_ERROR                        0u
+#define ERROR_ACCESS_DENIED             5u
+#define ERROR_INVALID_ADDRESS           487u
+#define ERROR_CROSSES_OBJECT_BOUNDARY   0x801Eu
+
+/* Below this line objects may be tiled: the piecewise path follows 64 KB lines there. */
+#define ZUBIG_TILED_LINE                ((uintptr_t)0x20000000u)
+#define ZUBIG_TILE                      ((uintptr_t)0x10000u)
+/* Size of each page block that holds records. */
+#define ZUBIG_RECORD_BLOCK              ((size_t)0x10000u)
+
+typedef struct _zuBigObj
+{
+    uintptr_t           uStart;         /* first byte                        */
+    uintptr_t           uEnd;           /* past the last page                */
+    ZUFLAGS             fKind;          /* ZUOSMEM_ kind of the mapping      */
+    uint32_t            uPrio;          /* a parent's is never lower         */
+    struct _zuBigObj   *pLeft;          /* lower start addresses             */
+    struct _zuBigObj   *pRight;         /* higher start addresses            */
+} ZUBIGOBJ, *PZUBIGOBJ;
+
+static PZUBIGOBJ          pzuBigRoot;
+static PZUBIGOBJ          pzuBigSpare;  /* unused records, chained by pRight */
+static uint32_t           uzuBigSeed = 0x2545F491u;
+static volatile uint32_t  fzuBigLocked;
+
+/* Holds the record lock for its scope. */
+struct ZuBigLock
+{
+    ZuBigLock()
+    {
+        while (__atomic_exchange_n(&fzuBigLocked, 1u, __ATOMIC_ACQUIRE))
+            for (unsigned i = 0; __atomic_load_n(&fzuBigLocked, __ATOMIC_RELAXED); i++)
+            {
+                if (i < 64)
+                    __builtin_ia32_pause();
+                else
+                    zuOsYield();
+            }
+    }
+    ~ZuBigLock() { __atomic_store_n(&fzuBigLocked, 0u, __ATOMIC_RELEASE); }
+    ZuBigLock(const ZuBigLock &) = delete;
+    ZuBigLock &operator=(const ZuBigLock &) = delete;
+};
+
+/* ---- Records (all under the lock) -------------------------------------- */
+
+static PZUBIGOBJ zuBigNewRecord(void)
+{
+    if (!pzuBigSpare)
+    {
+        ZUFLAGS fKind;
+        PZUBIGOBJ aRecs = (PZUBIGOBJ)zuOsMemReserve(NULL, ZUBIG_RECORD_BLOCK, FALSE, TRUE, &fKind);
+        if (!aRecs)
+            return NULL;
+        for (size_t i = 0; i < ZUBIG_RECORD_BLOCK / sizeof(ZUBIGOBJ); i++)
+        {
+            aRecs[i].pRight = pzuBigSpare;
+            pzuBigSpare = &aRecs[i];
+        }
+    }
+    PZUBIGOBJ pObj = pzuBigSpare;
+    pzuBigSpare = pObj->pRight;
+    return pObj;
+}
+
+static void zuBigRecycle(PZUBIGOBJ pObj)
+{
+    pObj->pRight = pzuBigSpare;
+    pzuBigSpare = pObj;
+}
+
+/* Splits the subtree p into the records starting below uKey and the rest. */
+static void zuBigSplit(PZUBIGOBJ p, uintptr_t uKey, PZUBIGOBJ *ppLow, PZUBIGOBJ *ppHigh)
+{
+    while (p)
+    {
+        if (p->uStart < uKey)
+        {
+            *ppLow = p;
+            ppLow = &p->pRight;
+            p = p->pRight;
+        }
+        else
+        {
+            *ppHigh = p;
+            ppHigh = &p->pLeft;
+            p = p->pLeft;
+        }
+    }
+    *ppLow = *ppHigh = NULL;
+}
+
+/* Joins two subtrees, every start in pLow being below every start in pHigh. */
+static PZUBIGOBJ zuBigJoin(PZUBIGOBJ pLow, PZUBIGOBJ pHigh)
+{
+    PZUBIGOBJ pRoot, *pp = &pRoot;
+    while (pLow && pHigh)
+    {
+        if (pLow->uPrio > pHigh->uPrio)
+        {
+            *pp = pLow;
+            pp = &pLow->pRight;
+            pLow = pLow->pRight;
+        }
+        else
+        {
+            *pp = pHigh;
+            pp = &pHigh->pLeft;
+            pHigh = pHigh->pLeft;
+        }
+    }
+    *pp = pLow ? pLow : pHigh;
+    return pRoot;
+}
+
+static void zuBigLink(PZUBIGOBJ pObj)
+{
+    uzuBigSeed ^= uzuBigSeed << 13;                     /* xorshift32 */
+    uzuBigSeed ^= uzuBigSeed >> 17;
+    uzuBigSeed ^= uzuBigSeed << 5;
+    pObj->uPrio = uzuBigSeed;
+    PZUBIGOBJ *pp = &pzuBigRoot;
+    while (*pp && (*pp)->uPrio > pObj->uPrio)
+        pp = pObj->uStart < (*pp)->uStart ? &(*pp)->pLeft : &(*pp)->pRight;
+    zuBigSplit(*pp, pObj->uStart, &pObj->pLeft, &pObj->pRight);
+    *pp = pObj;
+}
+
+/* Takes the record of the object starting at uStart out of the tree. */
+static PZUBIGOBJ zuBigUnlink(uintptr_t uStart)
+{
+    PZUBIGOBJ *pp = &pzuBigRoot;
+    while (*pp && (*pp)->uStart != uStart)
+        pp = uStart < (*pp)->uStart ? &(*pp)->pLeft : &(*pp)->pRight;
+    PZUBIGOBJ pObj = *pp;
+    if (pObj)
+        *pp = zuBigJoin(pObj->pLeft, pObj->pRight);
+    return pObj;
+}
+
+/* Copies the record of the object holding address u; FALSE when none does. */
+static ZUBOOL zuBigFind(uintptr_t u, PZUBIGOBJ pObj)
+{
+    ZuBigLock Lock;
+    PZUBIGOBJ p = pzuBigRoot, pBest = NULL;
+    while (p)
+    {
+        if (p->uStart <= u)
+        {
+            pBest = p;
+            p = p->pRight;
+        }
+        else
+            p = p->pLeft;
+    }
+    if (!pBest || u >= pBest->uEnd)
+        return FALSE;
+    *pObj = *pBest;
+    return TRUE;
+}
+
+/* ---- Page blocks ---------------------------------------------------------- */
+
+void *zuBigAllocAt(void *pvAt, ZUSIZE cbSize, ZUSIZE flFlags)
+{
+    ZUASSERT(!(flFlags & ~ZUHEAP_BAF_MASK));
+    ZUASSERT(flFlags & ZUHEAP_BAF_TILED ? !(cbSize & 0xffff) : !(cbSize & (ZUPAGESIZE-1)));
+    /* HIGHMEM, TILED and GIVEABLE ask nothing more of a flat address space. */
+    size_t cb = ((size_t)cbSize + ZUPAGESIZE - 1) & ~(size_t)(ZUPAGESIZE - 1);
+    if (!cb)
+        return NULL;
+
+    PZUBIGOBJ pObj;
+    {
+        ZuBigLock Lock;
+        pObj = zuBigNewRecord();
+    }
+    if (!pObj)
+        return NULL;
+    ZUFLAGS fKind = 0;
+    void *pv = zuOsMemReserve(pvAt, cb, (flFlags & ZUHEAP_BAF_SHARED) != 0,
+                              !(flFlags & ZUHEAP_BAF_RESERVE_ONLY), &fKind);
+    ZuBigLock Lock;
+    if (!pv)
+    {
+        zuBigRecycle(pObj);
+        return NULL;
+    }
+    pObj->uStart = (uintptr_t)pv;
+    pObj->uEnd = (uintptr_t)pv + cb;
+    pObj->fKind = fKind;
+    zuBigLink(pObj);
+    return pv;
+}
+
+void *zuBigAlloc(ZUSIZE cbSize, ZUSIZE flFlags)
+{
+    return zuBigAllocAt(NULL, cbSize, flFlags);
+}
+
+void zuBigFree(void *pv)
+{
+    PZUBIGOBJ pObj;
+    {
+        ZuBigLock Lock;
+        pObj = zuBigUnlink((uintptr_t)pv);
+    }
+    uint32_t rc = ERROR_INVALID_ADDRESS;
+    if (pObj)
+    {
+        rc = zuOsMemRelease(pv, pObj->uEnd - pObj->uStart) ? NO_ERROR : ERROR_ACCESS_DENIED;
+        ZuBigLock Lock;
+        if (rc == NO_ERROR)
+            zuBigRecycle(pObj);
+        else
+            zuBigLink(pObj);                            /* still mapped: still known */
+    }
+    ZUASSERT(rc == NO_ERROR);
+}
+
+/* One commit or decommit of [u, u + cb), which must lie in one object. */
+static uint32_t zuBigSetMem(uintptr_t u, size_t cb, ZUBOOL fCommit)
+{
+    ZUBIGOBJ Obj;
+    if (!zuBigFind(u, &Obj))
+        return ERROR_INVALID_ADDRESS;
+    if (cb > Obj.uEnd - u)
+        return zuBigFind(Obj.uEnd, &Obj) ? ERROR_CROSSES_OBJECT_BOUNDARY : ERROR_INVALID_ADDRESS;
+    ZUBOOL fOk = fCommit ? zuOsMemCommit((void *)u, cb, Obj.fKind)
+                         : zuOsMemDecommit((void *)u, cb, Obj.fKind);
+    return fOk ? NO_ERROR : ERROR_ACCESS_DENIED;
+}
+
+/* The piece of [u, u + cbLeft) that the piecewise path does next: up to the
+ * next 64 KB line below the tiled line, one page above it, and never past
+ * the end of the object holding u (objects here are page-aligned, not
+ * tiled, so a 64 KB piece could otherwise run into the next one). */
+static size_t zuBigPiece(uintptr_t u, size_t cbLeft)
+{
+    size_t cb = cbLeft > ZUPAGESIZE && u < ZUBIG_TILED_LINE ? ZUBIG_TILE - (u & (ZUBIG_TILE - 1)) : ZUPAGESIZE;
+    if (cb > cbLeft)
+        cb = cbLeft;
+    ZUBIGOBJ Obj;
+    if (zuBigFind(u, &Obj) && cb > Obj.uEnd - u)
+        cb = Obj.uEnd - u;
+    return cb;
+}
+
+ZUBOOL zuBigCommit(void *pv, ZUSIZE cb, ZUBOOL fCommit)
+{
+    ZUASSERT_TEXT(!((uintptr_t)pv & (ZUPAGESIZE-1)), "!((ZUSIZE)pv & (ZUPAGESIZE-1))");
+    ZUASSERT(!(cb & (ZUPAGESIZE-1)));
+    uintptr_t u = (uintptr_t)pv;
+    uint32_t rc = zuBigSetMem(u, cb, fCommit);
+    if (rc != NO_ERROR && rc != ERROR_CROSSES_OBJECT_BOUNDARY)
+        rc = zuBigSetMem(u, cb, fCommit);
+    if (rc == ERROR_CROSSES_OBJECT_BOUNDARY)
+    {
+        for (size_t cbLeft = cb; cbLeft; )
+        {
+            size_t cbPiece = zuBigPiece(u, cbLeft);
+            rc = zuBigSetMem(u, cbPiece, fCommit);
+            if (rc != NO_ERROR)
+                rc = zuBigSetMem(u, cbPiece, fCommit);
+            if (rc != NO_ERROR)
+                break;
+            u += cbPiece;
+            cbLeft -= cbPiece;
+        }
+    }
+    return rc == NO_ERROR;
+}
