@@ -39,10 +39,20 @@ uintptr_t zuGetEBP(void);
 uintptr_t zuGetESP(void);
 uintptr_t zuGetEIP(void);
 
-/* ---- Time (zutime.cpp). -------------------------------------------------- */
+/* ---- Time (zutime.cpp) ---------------------------------------------------
+ * All thread-safe; none allocates.  A month outside 1-12 (an unset or
+ * damaged stamp) counts as the nearest valid one in the day tables. */
+/* Stores the local date and time with the clock's microseconds; returns
+ * pTime, or NULL when the clock cannot be read. */
 PZUTIME     zuTimeGetCurrent(PZUTIME pTime);
+/* The difference (first minus second) of the first field that differs,
+ * from Year down to Micro; 0 when all are equal. */
 int         zuTimeCompare(PCZUTIME pTime1, PCZUTIME pTime2);
+/* Stores pTime1 - pTime2 field by field from Micro up with borrows (a
+ * borrowed day is the length of the month before pTime1's month); returns
+ * pTime, which may be either operand. */
 PZUTIME     zuTimeSub(PCZUTIME pTime1, PCZUTIME pTime2, PZUTIME pTime);
+/* Microseconds from the start of year 0 (Gregorian calendar) to the stamp. */
 long double zuTimeToMicroLRD(PCZUTIME pTime);
 
 #endif /* ZUMISC_H */
