@@ -159,7 +159,9 @@ TEST(BigAlloc, FreeReleasesTheWholeMapping)
         char *pch = (char *)zuBigAlloc((ZUSIZE)cb, fl);
         ASSERT_NE(pch, nullptr);
         if (fl & ZUHEAP_BAF_RESERVE_ONLY)
+        {
             ASSERT_TRUE(zuBigCommit(pch + 4 * cbPage, (ZUSIZE)(4 * cbPage), TRUE));
+        }
         EXPECT_GE(MappingsOver(pch, cb), 1);
         zuBigFree(pch);
         EXPECT_EQ(MappingsOver(pch, cb), 0) << "flags " << fl;

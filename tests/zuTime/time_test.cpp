@@ -150,8 +150,10 @@ TEST(TimeZone, MatchesTheCLibraryOverTheYears)
         ASSERT_NO_FATAL_FAILURE(check(iSec));
     // ... yearly before 1970 where time_t reaches that far ...
     if (sizeof(time_t) == 8)
+    {
         for (int64_t iSec = -5364662400; iSec < 0; iSec += 365 * 86400 + 7200)
             ASSERT_NO_FATAL_FAILURE(check(iSec));
+    }
     // ... and every hour of recent years, with the second before it, which
     // is where the offsets change.
     for (int64_t iSec = 1577836800; iSec < 1798761600; iSec += 3600)
