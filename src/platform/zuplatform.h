@@ -113,4 +113,49 @@ char *const *zuOsEnvironment(void);
  * Thread-safe (callers are serialised), allocates nothing on success. */
 ZUBOOL  zuOsLoaderSearchPath(char *pszBuffer, size_t cbBuffer);
 
+/* ---- Log file and system log (src/platform/linux/zuoslog.cpp) ----------
+ * Thread-safe; nothing here allocates. */
+/* Opens the log file pszName write-only for appending, not inherited across
+ * exec, created with permissions 0644 before the umask; takes an exclusive
+ * advisory lock on it (others may read it but not take it) and only then
+ * empties it, so a file another process holds keeps its content; the
+ * descriptor, or -1 when the file cannot be opened or is held. */
+int     zuOsLogFileOpen(const char *pszName);
+/* Sends one record (the major code 253, the minor code 42 and the cch
+ * characters at pach) to the system log socket /dev/log as a datagram,
+ * without waiting; dropped when there is no system log or it is full. */
+void    zuOsSysLogSend(const char *pach, size_t cch);
+/* The same to the datagram socket bound at pszSocket; TRUE when sent. */
+ZUBOOL  zuOsSysLogSendTo(const char *pszSocket, const char *pach, size_t cch);
+
+/* ---- Controlling terminal (src/platform/linux/zuosterm.cpp) -------------
+ * The prompt of fatal messages.  Thread-safe (callers serialise prompts);
+ * nothing here allocates. */
+/* Opens the process's controlling terminal (/dev/tty) for reading and
+ * writing; the descriptor, or -1 when the process has none. */
+int     zuOsTermOpen(void);
+/* Closes a descriptor from zuOsTermOpen. */
+void    zuOsTermClose(int fdTerm);
+/* Shows the title line and the text (each CR or LF in it breaks the line)
+ * on the terminal, then the cButtons labels with papszButtons[iDefault]
+ * marked as the default, and reads the answer: a line whose first letter is
+ * a button's first letter (either case) picks that button, an empty line
+ * the default, any other line asks again.  Returns the button's index, or
+ * -1 when the user cancels (Esc) or the terminal gives no more input. */
+int     zuOsTermPrompt(int fdTerm, const char *pszTitle, const char *pszText,
+                       const char *const *papszButtons, int cButtons, int iDefault);
+
+/* ---- Process information (src/platform/linux/zuosinfo.cpp) --------------
+ * Thread-safe; nothing here allocates. */
+/* Stores the full path of the running executable, NUL-terminated, and
+ * returns its length; 0 when it cannot be had or does not fit in cbBuf - 1
+ * characters. */
+size_t  zuOsExecutablePath(char *pszBuf, size_t cbBuf);
+/* The calling thread's stack: *puLow is the lowest address it may grow down
+ * to, *puHigh the end above its outermost frame.  Found once per thread from
+ * the process's memory map and cached; a signal handler running on an
+ * alternate stack gets the thread's own stack too.  Safe in signal handlers.
+ * FALSE, outputs untouched, when the memory map cannot be read. */
+ZUBOOL  zuOsStackBounds(uintptr_t *puLow, uintptr_t *puHigh);
+
 #endif /* ZUPLATFORM_H */

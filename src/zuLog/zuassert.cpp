@@ -1,27 +1,23 @@
 /*
- * zuassert.cpp - the report of a failed assertion check.
- *
- * Until the fatal-message box exists, the report goes to the standard error
- * handle and always asks for a breakpoint.
+ * zuassert.cpp - the report of a failed assertion check: an Assert event,
+ * then a fatal message that asks whether to go on.  Only "Yes" goes on
+ * without a breakpoint; a process that cannot ask gets the default, No.
  */
 #include "zuinternal.h"
+#include "zuLog/zulogint.h"
 
 ZU_FILE_ID("zuassert.cpp");
 
 ZUBOOL zuAssertMsg(const char *pszExpr, const char *pszFile, int iLine, const char *pszFunction)
 {
-    static const char szHead[] = "Assertion Failed! ";
-    zuOsWrite(2, szHead, sizeof(szHead) - 1);
-    const char *apsz[] = { pszExpr, " (", pszFile, ", ", pszFunction, ")\n" };
-    for (const char *psz : apsz)
-    {
-        if (!ZUVALIDPSZ(psz))
-            continue;
-        size_t cch = 0;
-        while (psz[cch])
-            cch++;
-        zuOsWrite(2, psz, cch);
-    }
-    (void)iLine;
-    return TRUE;
+    pszExpr = zulogPsz(pszExpr);
+    pszFile = zulogPsz(pszFile);
+    pszFunction = zulogPsz(pszFunction);
+    zuLog(hzuLogMod, pszFile, iLine, pszFunction, ZULOG_TYPE_ASSERT, pszExpr);
+    int rc = zuLogFatalMessage(ZULOGMSG_NO, "Assertion Failed!",
+                               "You can ignore this error by pressing 'YES' - at your own risk.",
+                               pszFile, iLine, pszFunction,
+                               "Expr:\t%s\rFile:\t%s\rLine:\t%d\rFunc:\t%s",
+                               pszExpr, pszFile, iLine, pszFunction);
+    return rc != ZULOGMSG_YES;
 }
