@@ -1,0 +1,281 @@
+/*
+ * quillock.h - the debug heap's internals: the heap anchor, the bookkeeping
+ * records and their pool, the registry of heaps, the process-wide settings
+ * and the placement of fenced blocks.
+ *
+ * Memory.  A heap lives entirely in page blocks of its own: the anchor in the
+ * first page of its first reserved region, records in 64 KB pool blocks,
+ * interned strings in 64 KB string blocks.  Nothing comes from the C
+ * runtime's heap, and nothing is released before the heap is destroyed.
+ *
+ * Locks, outermost first:
+ *   1. a heap's recursive mutex Lock, held by a public operation from
+ *      validation to return (growth and destruction take the registry while
+ *      they hold it);
+ *   2. the registry's readers/writer semaphore zuHeapsLock, the innermost
+ *      of the two: nothing else is locked while it is held.
+ * The registry lock guards pHeaps and, for every registered heap, the region
+ * tree pBigBlockTree (a heap inserts a grown region into it only while it
+ * holds the registry for writing).  So QuillockFindHeap reads every heap's
+ * regions under the registry alone and never waits for a heap's Lock, and
+ * a thread that holds one or more heap locks may always search the registry:
+ * the two orders that meet here can no longer wait for each other.
+ */
+#ifndef ZUHEAP_QUILLOCK_INT_H
+#define ZUHEAP_QUILLOCK_INT_H
+
+#include "zuinternal.h"
+#include <quillock.h>
+#include "zuAVL/zuavl.h"
+#include "zuSem/zusem.h"
+
+/* ---- Call-site record ---------------------------------------------------- */
+
+/* Where and when: the strings are the heap's interned copies (or NULL); a
+ * Time whose year is 0 marks an unset record. */
+typedef struct _LocTime
+{
+    const char     *pszFile;
+    ZUSIZE          iLine;
+    const char     *pszFunction;
+    ZUTIME          Time;
+} LOCTIME, *PLOCTIME;
+
+/* ---- Bookkeeping record of a block or region ------------------------------ */
+
+/* enmType */
+enum
+{
+    enmUsed         = 0,                /* block in use                    */
+    enmFreed        = 1,                /* freed block in the quarantine   */
+    enmAvail        = 2                 /* available address space         */
+};
+
+/* enmFlags */
+enum
+{
+    enmEFAfter        = 0,              /* electric fence after the user data  */
+    enmEFBefore       = 1,              /* electric fence before the user data */
+    enmEFTypeMask     = 1,
+    enmEFCommitted    = 2,              /* a repair committed the electric fence       */
+    enmTFViolated     = 4,              /* the traditional fence was reported damaged  */
+    enmTFCommitted    = 8,              /* a repair committed the pages beyond the fence */
+    enmFreedCommitted = 16              /* a repair committed pages of the freed block */
+};
+
+typedef struct _InfoNode
+{
+    ZUAVLPVNODECORE     avlcore;        /* in pUsed, pFree or pAvail; Key = pvBlock */
+    uint8_t             enmType;        /* enmUsed, enmFreed, enmAvail */
+    void               *pvBlock;        /* first byte of the block (page aligned) */
+    ZUSIZE              cbBlock;        /* whole pages */
+    void               *pvUser;         /* first byte handed out (not for enmAvail) */
+    ZUSIZE              cbUser;         /* size asked for */
+    uint8_t             enmFlags;       /* enmEF..., enmTF..., enmFreedCommitted */
+    LOCTIME             Alloc;
+    ZUSIZE              cReAlloc;
+    LOCTIME             ReAlloc;        /* all zero while never resized */
+    LOCTIME             Free;
+    struct _InfoNode   *pINNext;        /* quarantine: the next older freed block */
+    struct _InfoNode   *pINPrev;        /* quarantine: the next newer freed block */
+    ZUAVLULMNODECORE    avlcoresize;    /* in pAvailSize while enmAvail; Key = cbBlock */
+} INFONODE, *PINFONODE;
+
+/* The record that embeds the size-tree core pCore. */
+static inline PINFONODE INFromSizeCore(PZUAVLULMNODECORE pCore)
+{
+    return pCore ? (PINFONODE)((char *)pCore - offsetof(INFONODE, avlcoresize)) : NULL;
+}
+
+/* ---- Reserved region ---------------------------------------------------------
+ * Occupies a record pool slot, like an info node. */
+typedef struct _BigBlock
+{
+    ZUAVLPVNODECORE     avlcore;        /* in pBigBlockTree; Key = pv */
+    struct _BigBlock   *pNext;          /* next older region */
+    void               *pv;             /* start of the usable part */
+    ZUSIZE              cb;             /* its size */
+    ZUBOOL              fFreeable;      /* FALSE for the first region, released with the anchor */
+} BIGBLOCK, *PBIGBLOCK;
+
+static_assert(sizeof(BIGBLOCK) <= sizeof(INFONODE), "region records fit a pool slot");
+
+/* ---- Record pool block ---------------------------------------------------------
+ * One committed 64 KB page block: this header, the slot bitmap (bit i set
+ * while slot i is handed out), then the slots. */
+typedef struct _INPoolBlock
+{
+    struct _INPoolBlock *pNext;         /* next older pool block */
+    ZUSIZE              cbBitmap;       /* bytes of the bitmap, a multiple of 4 */
+    ZUSIZE              cbItem;         /* slot size = sizeof(INFONODE) */
+    ZUSIZE              cItems;
+    ZUSIZE              cAvailable;     /* free slots */
+    uint32_t           *pvBitmap;       /* directly after this header */
+    void               *pvFirstItem;    /* after the bitmap, aligned for a record */
+} INPOOLBLOCK, *PINPOOLBLOCK;
+
+#define QUILLOCK_CB_POOLBLOCK       0x10000u
+
+/* ---- Interned strings --------------------------------------------------------
+ * String blocks are committed 64 KB page blocks filled from the front with
+ * string nodes, never emptied before the heap is destroyed. */
+typedef struct _StringBlock
+{
+    struct _StringBlock *pNext;         /* next older string block */
+    ZUSIZE              cb;             /* usable bytes: 64 KB minus this header */
+    ZUSIZE              cbFree;         /* bytes not yet used */
+    char               *pvCurrent;      /* next free byte */
+} STRINGBLOCK, *PSTRINGBLOCK;
+
+typedef struct _StringNode
+{
+    ZUAVLSTRNODECORE    avlcore;        /* in pString; Key = szString */
+    char                szString[1];    /* the text with its terminator */
+} STRINGNODE, *PSTRINGNODE;
+
+#define QUILLOCK_CB_STRINGBLOCK     0x10000u
+/* Longest interned text; a longer one is cut to its first this many characters. */
+#define QUILLOCK_CCH_STRING_MAX     1007u
+
+/* ---- Heap anchor ----------------------------------------------------------------
+ * In the first page of the heap's first region; members that creation does
+ * not set start at zero. */
+#define QUILLOCK_SIGNATURE          "qUILLOCK"      /* compared with its NUL: 9 bytes */
+
+struct _Quillock
+{
+    char                szSignature[9];
+    ZUAVLPVNODECORE     avlcore;        /* in pHeaps; Key = the anchor's address */
+    ZUSIZE              fHeapFlags;     /* QUILLOCK_FLAGS_... as created */
+    ZUSIZE              cbMaxHeapSize;  /* 0xFFFFFFFF when none was given */
+    ZUMUTEX             Lock;
+    PZUAVLPVNODECORE    pAvail;         /* enmAvail records by start */
+    PZUAVLULMNODECORE   pAvailSize;     /* the same by size (avlcoresize) */
+    PZUAVLPVNODECORE    pUsed;          /* enmUsed records by pvBlock */
+    PZUAVLPVNODECORE    pFree;          /* enmFreed records by pvBlock */
+    PINFONODE           pINFreeOld;     /* oldest quarantined block */
+    PINFONODE           pINFreeNew;     /* newest quarantined block */
+    ZUSIZE              cAlloc;
+    ZUSIZE              cReAlloc;
+    ZUSIZE              cFree;
+    ZUSIZE              cMSize;
+    ZUSIZE              cHeapMin;
+    ZUSIZE              cHeapCheck;
+    ZUSIZE              cbAllocated;    /* user bytes ever allocated */
+    ZUSIZE              cAllocated;     /* blocks ever allocated */
+    ZUSIZE              cbPeekAllocated;
+    ZUSIZE              cPeekAllocated;
+    ZUSIZE              cbCurAllocated; /* user bytes of the blocks in use */
+    ZUSIZE              cCurAllocated;  /* blocks in use */
+    ZUSIZE              cbCurFreed;     /* cbBlock sum of the quarantine */
+    ZUSIZE              cbMaxRequest;
+    ZUSIZE              cViolations;
+    ZUSIZE              cViolationFixes;
+    ZUSIZE              cBadPointers;
+    ZUSIZE              cCalls;         /* counted calls; drive the periodic check */
+    LOCTIME             Create;
+    PSTRINGBLOCK        pStringBlocks;  /* newest first */
+    PZUAVLSTRNODECORE   pString;
+    PINPOOLBLOCK        pINPool;        /* newest first */
+    ZUSIZE              fBigAllocFlags; /* ZUHEAP_BAF_... of every page block */
+    PBIGBLOCK           pBigBlock;      /* regions, newest first */
+    PZUAVLPVNODECORE    pBigBlockTree;  /* regions by start; see the lock notes above */
+    ZUTIME              TimeLastDump;
+};
+
+static_assert(sizeof(struct _Quillock) <= ZUPAGESIZE, "the anchor fits its page");
+
+/* ---- Process-wide state --------------------------------------------------------
+ * The registry (quillockanchor.cpp) and the settings (quillockcfg.cpp); the
+ * settings are zero until the first creation has read them and fixed after
+ * that. */
+extern PZUAVLPVNODECORE pHeaps;             /* live anchors by address */
+extern ZUSHRSEM         zuHeapsLock;        /* guards pHeaps and the region trees */
+
+extern ZUBOOL fReadEnvVars;                 /* TRUE once the settings are read */
+extern ZUBOOL fCfgEFenceBefore;             /* electric fence before the user data */
+extern ZUSIZE cbCfgEFence;                  /* electric fence bytes, whole pages */
+extern ZUBOOL fCfgTFEnabled;                /* write and check traditional fences */
+extern ZUBOOL fCfgPadUser;                  /* fill new user memory with 0x75 */
+extern ZUBOOL fCfgAutofix;                  /* repair default of the fault handler */
+extern ZUBOOL fCfgBreakOnViolatedTF;        /* fence-violation box preselects "break" */
+extern ZUBOOL fCfgBreakOnBadPointers;       /* bad-pointer box preselects "break" */
+extern ZUSIZE cCfgHeapCheckInterval;        /* counted calls per periodic check; 0: none */
+extern ZUSIZE cbCfgMaxFreed;                /* bytes kept in the quarantine */
+
+#define QUILLOCK_CB_PADDING         4104u
+#define QUILLOCK_PAD_BYTE           0x7A    /* traditional fence pattern */
+#define QUILLOCK_FILL_BYTE          0x75    /* fill of new user memory */
+extern char achPaddingPage[QUILLOCK_CB_PADDING];   /* every byte QUILLOCK_PAD_BYTE */
+
+/* ---- Settings (quillockcfg.cpp) ------------------------------------------------ */
+
+/* Reads the settings, creates the empty registry with zuHeapsLock and fills
+ * achPaddingPage, exactly once per process even when threads race here (the
+ * others wait until it is done); TRUE when zuHeapsLock exists, without which
+ * no heap can be created. */
+ZUBOOL InitGlobals(void);
+
+/* Counts one call of a periodically checked operation in cCalls; TRUE when
+ * the heap check is due now (every cCfgHeapCheckInterval calls; never for an
+ * interval of 0).  The caller holds the heap's lock. */
+static inline ZUBOOL QuillockCountCall(PQUILLOCK pHeap)
+{
+    pHeap->cCalls++;
+    return cCfgHeapCheckInterval != 0 && pHeap->cCalls % cCfgHeapCheckInterval == 0;
+}
+
+/* ---- Anchor and registry (quillockanchor.cpp) ----------------------------------- */
+
+/* TRUE, with the heap's Lock held by the caller, when pHeap is the anchor of
+ * a live heap; otherwise logs "<pszHeapFunc>: Invalid anchor block. pv=..."
+ * with the call site and returns FALSE, no lock held.  pHeap is read only
+ * after the registry has confirmed it (so no pointer faults here); fCheckTree
+ * is kept for its callers and changes nothing. */
+ZUBOOL QuillockIsValidAnchor(PQUILLOCK pHeap, ZUBOOL fCheckTree, const char *pszHeapFunc,
+                             const char *pszFile, int iLine, const char *pszFunction);
+
+/* ---- Records and strings (quillockpool.cpp); the caller holds the heap's lock -- */
+
+/* A free record slot of the heap's pool (newest pool block first, lowest
+ * free slot; a new pool block when all are full), not cleared; NULL when no
+ * pool block can be had. */
+PINFONODE INAlloc(PQUILLOCK pHeap);
+/* Returns a slot taken by INAlloc; a pointer to no slot is ignored. */
+void INFree(PQUILLOCK pHeap, void *pIN);
+/* The heap's interned copy of pszString (cut to QUILLOCK_CCH_STRING_MAX
+ * characters), the same pointer for the same text; NULL for a bad pointer
+ * or when no string block can be had. */
+const char *StringGetAdd(PQUILLOCK pHeap, const char *pszString);
+/* Fills *pLocTime with the call site (interned strings, NULL for NULL or
+ * empty ones or when interning fails) and the current time. */
+void SetLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime, const char *pszFile, int iLine, const char *pszFunction);
+
+/* ---- Placement (quillockplace.cpp); the caller holds the heap's lock ------------ */
+
+/* Places a new block in use for cb (>= 1) bytes, committed and fenced, the
+ * heap grown when needed, and counts it; its call-site records are cleared
+ * for the caller to set.  NULL, with everything taken returned, when it
+ * does not fit a fixed heap or memory cannot be had. */
+PINFONODE QuillockAllocInt(PQUILLOCK pHeap, ZUSIZE cb);
+/* Frees the block in use pIN into the quarantine (decommitted, its Free
+ * record set to the call site) and makes the oldest quarantined blocks
+ * available while the quarantine holds more than cbCfgMaxFreed bytes. */
+void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);
+/* Makes the region pIN->pvBlock, pIN->cbBlock (in no tree) available,
+ * merged with the available regions it touches (pIN may be returned to the
+ * pool in the merge). */
+void INInsertAvail(PQUILLOCK pHeap, PINFONODE pIN);
+/* Decommits what may still be committed of the block: its user pages when
+ * in use, and the pages a repair committed (clearing those flags). */
+void INDecommit(PINFONODE pIN);
+/* The record of the tree (pUsed, pFree or pAvail) whose block contains pv,
+ * or NULL. */
+PINFONODE INFindContaining(PPZUAVLPVNODECORE ppTree, const void *pv);
+/* The block in use whose pvUser is exactly pv, or NULL; reports nothing. */
+PINFONODE INFindUsed(PQUILLOCK pHeap, const void *pv);
+/* The traditional fence of a placed block: *ppv its first byte, the result
+ * its length (0 to 4095; 0 when cbUser is a multiple of the page size). */
+ZUSIZE INTradFence(const INFONODE *pIN, char **ppv);
+
+#endif /* ZUHEAP_QUILLOCK_INT_H */

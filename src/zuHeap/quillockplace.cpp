@@ -1,0 +1,334 @@
+/*
+ * quillockplace.cpp - placement of fenced blocks in a heap's address space:
+ * best fit from the available regions, growth, the quarantine of freed
+ * blocks and the merging of available regions.
+ *
+ * Layout of a block of cbBlock bytes at pvBlock for cbUser bytes, E being
+ * the electric fence (cbCfgEFence, whole pages):
+ *   fence after (default): [pvBlock, page of pvUser) never committed,
+ *       [page of pvUser, pvUser) traditional fence, the user data, then E
+ *       bytes of electric fence up to the block's end;
+ *   fence before: E bytes of electric fence, the user data from the page
+ *       aligned pvUser, the traditional fence up to the next page boundary,
+ *       then pages never committed.
+ * cbBlock is E plus the user pages, plus one more (never committed) page on
+ * the traditional fence's side when that fence would be 8 bytes or less.
+ */
+#include "zuinternal.h"
+#include "quillock.h"
+#include "zubigalloc.h"
+#include "zuString/zustring.h"
+
+ZU_FILE_ID("quillockplace.cpp");
+
+namespace
+{
+
+constexpr uintptr_t uPageMask   = ZUPAGESIZE - 1;
+constexpr ZUSIZE    cbGrowRound = 0x100000;     /* growth regions: whole megabytes */
+constexpr ZUSIZE    cbGrowFit   = 0x10000;      /* near the maximum: 64 KB steps   */
+constexpr ZUSIZE    cbTFMinRoom = 8;            /* up to this room a spare page is added */
+/* Largest block: its growth region, rounded up to megabytes, is a 32-bit size. */
+constexpr uint64_t  cbBlockMax  = UINT32_MAX & ~(uint64_t)(cbGrowRound - 1);
+
+constexpr uint64_t RoundUp(uint64_t cb, uint64_t cbUnit)
+{
+    return (cb + cbUnit - 1) & ~(cbUnit - 1);
+}
+
+/* Bytes of the block for cbUser bytes; above cbBlockMax when it cannot be
+ * placed. */
+uint64_t BlockSize(ZUSIZE cbUser)
+{
+    ZUSIZE cbRoom = ZUPAGESIZE - (cbUser & uPageMask);
+    return (uint64_t)cbCfgEFence + RoundUp(cbUser, ZUPAGESIZE) + (cbRoom <= cbTFMinRoom ? ZUPAGESIZE : 0);
+}
+
+/* Takes the smallest available region of at least cb bytes out of both
+ * trees, or NULL. */
+PINFONODE AvailTakeBestFit(PQUILLOCK pHeap, ZUSIZE cb)
+{
+    PINFONODE pIN = INFromSizeCore(zuAvlULMIntRemoveBestFit(&pHeap->pAvailSize, cb, TRUE));
+    if (pIN)
+        zuAvlPVIntRemove(&pHeap->pAvail, pIN->pvBlock);
+    return pIN;
+}
+
+/* Inserts an available record into the address tree (Key set here). */
+void AvailInsertByAddr(PQUILLOCK pHeap, PINFONODE pIN)
+{
+    pIN->avlcore.Key = pIN->pvBlock;
+    zuAvlPVIntInsert(&pHeap->pAvail, &pIN->avlcore);
+}
+
+/* Takes an available record out of the size tree. */
+void AvailRemoveSize(PQUILLOCK pHeap, PINFONODE pIN)
+{
+    zuAvlULMIntRemove2(&pHeap->pAvailSize, &pIN->avlcoresize);
+}
+
+/* Reserves one more region for a block of cbBlock bytes and makes it
+ * available; FALSE, with nothing kept, when that cannot be done. */
+ZUBOOL HeapGrow(PQUILLOCK pHeap, ZUSIZE cbBlock)
+{
+    if (pHeap->fHeapFlags & QUILLOCK_FLAGS_FIXED)
+        return FALSE;
+    uint64_t cbRegion = RoundUp(cbBlock, cbGrowRound);
+    if ((uint64_t)pHeap->cbMaxHeapSize < cbRegion + pHeap->cbCurAllocated)
+        cbRegion = RoundUp(cbBlock, cbGrowFit);
+
+    PBIGBLOCK pRegion = (PBIGBLOCK)INAlloc(pHeap);
+    if (!pRegion)
+        return FALSE;
+    pRegion->fFreeable = TRUE;
+    pRegion->cb        = (ZUSIZE)cbRegion;
+    pRegion->pv        = zuBigAlloc(pRegion->cb, pHeap->fBigAllocFlags | ZUHEAP_BAF_RESERVE_ONLY);
+    PINFONODE pIN      = pRegion->pv ? INAlloc(pHeap) : NULL;
+    if (!pIN || zuSemSharedLockWrite(&zuHeapsLock) != ZUSEM_NO_ERROR)
+    {
+        if (pIN)
+            INFree(pHeap, pIN);
+        if (pRegion->pv)
+            zuBigFree(pRegion->pv);
+        INFree(pHeap, pRegion);
+        return FALSE;
+    }
+    /* The region tree changes only under the registry lock (the owner search
+     * reads it without the heap's lock). */
+    pRegion->avlcore.Key = pRegion->pv;
+    pRegion->pNext       = pHeap->pBigBlock;
+    pHeap->pBigBlock     = pRegion;
+    zuAvlPVIntInsert(&pHeap->pBigBlockTree, &pRegion->avlcore);
+    zuSemSharedUnLock(&zuHeapsLock);
+
+    pIN->pvBlock = pRegion->pv;
+    pIN->cbBlock = pRegion->cb;
+    INInsertAvail(pHeap, pIN);
+    return TRUE;
+}
+
+/* Gives pIN (taken out of the available region it heads) the first cbBlock
+ * bytes and makes the rest a new available region; without a record slot
+ * for the rest the block keeps the whole region. */
+void AvailSplit(PQUILLOCK pHeap, PINFONODE pIN, ZUSIZE cbBlock)
+{
+    if (pIN->cbBlock <= cbBlock)
+        return;
+    PINFONODE pRest = INAlloc(pHeap);
+    if (!pRest)
+        return;
+    pRest->enmType         = enmAvail;
+    pRest->enmFlags        = 0;
+    pRest->pvBlock         = (char *)pIN->pvBlock + cbBlock;
+    pRest->cbBlock         = pIN->cbBlock - cbBlock;
+    pRest->avlcoresize.Key = pRest->cbBlock;
+    AvailInsertByAddr(pHeap, pRest);
+    zuAvlULMIntInsert(&pHeap->pAvailSize, &pRest->avlcoresize);
+    pIN->cbBlock = cbBlock;
+}
+
+/* Places the user data of cbUser bytes in the block by the configured side
+ * of the electric fence. */
+void BlockPlace(PINFONODE pIN, ZUSIZE cbUser)
+{
+    pIN->enmType = enmUsed;
+    pIN->cbUser  = cbUser;
+    if (fCfgEFenceBefore)
+    {
+        pIN->enmFlags = enmEFBefore;
+        pIN->pvUser   = (char *)pIN->pvBlock + cbCfgEFence;
+    }
+    else
+    {
+        pIN->enmFlags = enmEFAfter;
+        pIN->pvUser   = (char *)pIN->pvBlock + pIN->cbBlock - cbCfgEFence - cbUser;
+    }
+    pIN->cReAlloc = 0;
+    pIN->pINNext  = pIN->pINPrev = NULL;
+    zuMemZero(&pIN->Alloc, sizeof(pIN->Alloc));
+    zuMemZero(&pIN->ReAlloc, sizeof(pIN->ReAlloc));
+    zuMemZero(&pIN->Free, sizeof(pIN->Free));
+}
+
+/* Pages [uStart, uEnd) rounded outwards, decommitted; failures are ignored. */
+void DecommitSpan(uintptr_t uStart, uintptr_t uEnd)
+{
+    uStart &= ~uPageMask;
+    uEnd    = (uEnd + uPageMask) & ~uPageMask;
+    if (uEnd > uStart)
+        zuBigCommit((void *)uStart, (ZUSIZE)(uEnd - uStart), FALSE);
+}
+
+/* The user pages of a block: [page of pvUser, page end after the data). */
+void UserPages(const INFONODE *pIN, uintptr_t *puStart, uintptr_t *puEnd)
+{
+    *puStart = (uintptr_t)pIN->pvUser & ~uPageMask;
+    *puEnd   = ((uintptr_t)pIN->pvUser + pIN->cbUser + uPageMask) & ~uPageMask;
+}
+
+} /* namespace */
+
+PINFONODE QuillockAllocInt(PQUILLOCK pHeap, ZUSIZE cb)
+{
+    if (!ZUASSERT(cb >= 1))
+        return NULL;
+    uint64_t cbBlock64 = BlockSize(cb);
+    if (cbBlock64 > cbBlockMax)
+        return NULL;
+    ZUSIZE cbBlock = (ZUSIZE)cbBlock64;
+
+    PINFONODE pIN = AvailTakeBestFit(pHeap, cbBlock);
+    if (!pIN && HeapGrow(pHeap, cbBlock))
+        pIN = AvailTakeBestFit(pHeap, cbBlock);
+    if (!pIN)
+        return NULL;
+
+    AvailSplit(pHeap, pIN, cbBlock);
+    BlockPlace(pIN, cb);
+
+    uintptr_t uStart, uEnd;
+    UserPages(pIN, &uStart, &uEnd);
+    if (!zuBigCommit((void *)uStart, (ZUSIZE)(uEnd - uStart), TRUE))
+    {
+        DecommitSpan(uStart, uEnd);                 /* a partly made commit */
+        INInsertAvail(pHeap, pIN);
+        return NULL;
+    }
+    char  *pchFence;
+    ZUSIZE cbFence = INTradFence(pIN, &pchFence);
+    if (fCfgTFEnabled && cbFence)
+        zuMemCpy(pchFence, achPaddingPage, cbFence);
+
+    pIN->avlcore.Key = pIN->pvBlock;
+    zuAvlPVIntInsert(&pHeap->pUsed, &pIN->avlcore);
+    pHeap->cbAllocated    += cb;
+    pHeap->cbCurAllocated += cb;
+    pHeap->cAllocated++;
+    pHeap->cCurAllocated++;
+    if (pHeap->cbPeekAllocated < pHeap->cbCurAllocated)
+        pHeap->cbPeekAllocated = pHeap->cbCurAllocated;
+    if (pHeap->cPeekAllocated < pHeap->cCurAllocated)
+        pHeap->cPeekAllocated = pHeap->cCurAllocated;
+    return pIN;
+}
+
+void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
+{
+    zuAvlPVIntRemove(&pHeap->pUsed, pIN->pvBlock);
+    INDecommit(pIN);
+    pIN->enmType = enmFreed;
+    SetLocTime(pHeap, &pIN->Free, pszFile, iLine, pszFunction);
+    zuAvlPVIntInsert(&pHeap->pFree, &pIN->avlcore);
+
+    /* The newest entry of the quarantine. */
+    pIN->pINNext = pHeap->pINFreeNew;
+    pIN->pINPrev = NULL;
+    if (pHeap->pINFreeNew)
+        pHeap->pINFreeNew->pINPrev = pIN;
+    else
+        pHeap->pINFreeOld = pIN;
+    pHeap->pINFreeNew = pIN;
+
+    pHeap->cbCurAllocated -= pIN->cbUser;
+    pHeap->cCurAllocated--;
+    pHeap->cbCurFreed     += pIN->cbBlock;
+
+    /* The oldest entries leave while the quarantine holds too much. */
+    while (pHeap->cbCurFreed > cbCfgMaxFreed && pHeap->pINFreeOld)
+    {
+        PINFONODE pOld = pHeap->pINFreeOld;
+        pHeap->pINFreeOld = pOld->pINPrev;
+        if (pHeap->pINFreeOld)
+            pHeap->pINFreeOld->pINNext = NULL;
+        else
+            pHeap->pINFreeNew = NULL;
+        pOld->pINNext = pOld->pINPrev = NULL;
+        pHeap->cbCurFreed -= pOld->cbBlock;
+        zuAvlPVIntRemove(&pHeap->pFree, pOld->pvBlock);
+        INDecommit(pOld);
+        INInsertAvail(pHeap, pOld);
+    }
+}
+
+void INInsertAvail(PQUILLOCK pHeap, PINFONODE pIN)
+{
+    /* The region that starts where this one ends joins it. */
+    PINFONODE pAfter = (PINFONODE)zuAvlPVIntRemove(&pHeap->pAvail, (char *)pIN->pvBlock + pIN->cbBlock);
+    if (pAfter)
+    {
+        AvailRemoveSize(pHeap, pAfter);
+        pIN->cbBlock += pAfter->cbBlock;
+        INFree(pHeap, pAfter);
+    }
+
+    /* This one joins the region that ends where it starts, which keeps its
+     * place in the address tree. */
+    PINFONODE pBefore = (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pAvail, pIN->pvBlock, FALSE);
+    if (pBefore && (char *)pBefore->pvBlock + pBefore->cbBlock == pIN->pvBlock)
+    {
+        AvailRemoveSize(pHeap, pBefore);
+        pBefore->cbBlock += pIN->cbBlock;
+        INFree(pHeap, pIN);
+        pIN = pBefore;
+    }
+    else
+        AvailInsertByAddr(pHeap, pIN);
+
+    pIN->enmType         = enmAvail;
+    pIN->avlcoresize.Key = pIN->cbBlock;
+    zuAvlULMIntInsert(&pHeap->pAvailSize, &pIN->avlcoresize);
+}
+
+void INDecommit(PINFONODE pIN)
+{
+    uintptr_t uBlock = (uintptr_t)pIN->pvBlock;
+    uintptr_t uUser  = (uintptr_t)pIN->pvUser;
+    ZUBOOL    fAfter = (pIN->enmFlags & enmEFTypeMask) == enmEFAfter;
+    uintptr_t uStart, uEnd;
+    UserPages(pIN, &uStart, &uEnd);
+
+    if (pIN->enmType == enmUsed || (pIN->enmFlags & enmFreedCommitted))
+        DecommitSpan(uStart, uEnd);
+    if (pIN->enmFlags & enmEFCommitted)
+    {
+        if (fAfter)
+            DecommitSpan(uUser + pIN->cbUser, uBlock + pIN->cbBlock);
+        else
+            DecommitSpan(uBlock, uUser);
+    }
+    if (pIN->enmFlags & enmTFCommitted)
+    {
+        if (fAfter)
+            DecommitSpan(uBlock, uStart);
+        else
+            DecommitSpan(uEnd, uBlock + pIN->cbBlock);
+    }
+    pIN->enmFlags &= (uint8_t)~(enmEFCommitted | enmTFCommitted | enmFreedCommitted);
+}
+
+PINFONODE INFindContaining(PPZUAVLPVNODECORE ppTree, const void *pv)
+{
+    PINFONODE pIN = (PINFONODE)zuAvlPVIntGetBestFit(ppTree, (ZUAVLPVKEY)pv, FALSE);
+    if (pIN && (uintptr_t)pv - (uintptr_t)pIN->pvBlock < pIN->cbBlock)
+        return pIN;
+    return NULL;
+}
+
+PINFONODE INFindUsed(PQUILLOCK pHeap, const void *pv)
+{
+    PINFONODE pIN = (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pUsed, (ZUAVLPVKEY)pv, FALSE);
+    return pIN && pIN->pvUser == pv ? pIN : NULL;
+}
+
+ZUSIZE INTradFence(const INFONODE *pIN, char **ppv)
+{
+    uintptr_t uStart, uEnd;
+    UserPages(pIN, &uStart, &uEnd);
+    if ((pIN->enmFlags & enmEFTypeMask) == enmEFAfter)
+    {
+        *ppv = (char *)uStart;
+        return (ZUSIZE)((uintptr_t)pIN->pvUser - uStart);
+    }
+    *ppv = (char *)pIN->pvUser + pIN->cbUser;
+    return (ZUSIZE)(uEnd - (uintptr_t)*ppv);
+}

@@ -1,0 +1,273 @@
+// Placement of fenced blocks: layout, faults at the fences, the quarantine,
+// merging of available regions, fixed heaps and growth.
+#include "heaptest.h"
+
+namespace
+{
+
+constexpr uintptr_t PAGE = ZUPAGESIZE;
+
+uintptr_t U(const void *pv) { return (uintptr_t)pv; }
+
+PQUILLOCK NewHeap(ZUSIZE fHeapFlags = 0, ZUSIZE cbMax = 0)
+{
+    return QuillockCreate(fHeapFlags, 0, cbMax, __FILE__, __LINE__, "NewHeap");
+}
+
+// The available record that starts exactly at pv, or null.
+PINFONODE AvailAt(PQUILLOCK pHeap, const void *pv)
+{
+    return (PINFONODE)zuAvlPVIntGet(&pHeap->pAvail, (ZUAVLPVKEY)pv);
+}
+
+bool AllBytes(const void *pv, size_t cb, unsigned char uch)
+{
+    for (size_t i = 0; i < cb; i++)
+        if (((const unsigned char *)pv)[i] != uch)
+            return false;
+    return true;
+}
+
+} // namespace
+
+// With a one-page electric fence after the data: block size, where the user
+// data starts, the traditional fence and the memory handed out.
+TEST(Placement, LayoutBySize)
+{
+    struct { ZUSIZE cb, cbBlock, cbFence; } const aCases[] = {
+        { 1,    8192,  4095 },
+        { 100,  8192,  3996 },
+        { 4087, 8192,  9 },
+        { 4088, 12288, 8 },      // 8 bytes of room: one spare page more
+        { 4090, 12288, 6 },
+        { 4095, 12288, 1 },
+        { 4096, 8192,  0 },      // a whole page: no traditional fence
+        { 5000, 12288, 3192 },
+        { 8192, 12288, 0 },
+    };
+    PQUILLOCK pHeap = NewHeap();
+    ASSERT_NE(pHeap, nullptr);
+    for (const auto &Case : aCases)
+    {
+        SCOPED_TRACE(Case.cb);
+        PINFONODE pIN = TestAlloc(pHeap, Case.cb);
+        ASSERT_NE(pIN, nullptr);
+        EXPECT_EQ(pIN->enmType, enmUsed);
+        EXPECT_EQ(pIN->enmFlags, enmEFAfter);
+        EXPECT_EQ(pIN->cbUser, Case.cb);
+        EXPECT_EQ(pIN->cbBlock, Case.cbBlock);
+        EXPECT_EQ(U(pIN->pvBlock) % PAGE, 0u);
+        EXPECT_EQ(U(pIN->pvUser) + Case.cb + PAGE, U(pIN->pvBlock) + Case.cbBlock);
+        char *pchFence;
+        EXPECT_EQ(INTradFence(pIN, &pchFence), Case.cbFence);
+        EXPECT_EQ(pchFence + Case.cbFence, (char *)pIN->pvUser);
+        EXPECT_EQ(U(pchFence) % PAGE, 0u);
+        EXPECT_TRUE(AllBytes(pchFence, Case.cbFence, QUILLOCK_PAD_BYTE));
+        EXPECT_TRUE(AllBytes(pIN->pvUser, Case.cb, 0));     // fresh memory, not filled here
+        EXPECT_EQ(INFindUsed(pHeap, pIN->pvUser), pIN);
+        EXPECT_EQ(INFindUsed(pHeap, (char *)pIN->pvUser + 1), nullptr);
+        EXPECT_EQ(INFindContaining(&pHeap->pUsed, (char *)pIN->pvBlock + pIN->cbBlock - 1), pIN);
+    }
+    EXPECT_EQ(pHeap->cCurAllocated, ZU_ARRAY_SIZE(aCases));
+    EXPECT_EQ(pHeap->cAllocated, ZU_ARRAY_SIZE(aCases));
+    EXPECT_EQ(pHeap->cbCurAllocated, 1u + 100 + 4087 + 4088 + 4090 + 4095 + 4096 + 5000 + 8192);
+    EXPECT_EQ(pHeap->cbPeekAllocated, pHeap->cbCurAllocated);
+    EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
+}
+
+TEST(Placement, ByteBeyondOneByteBlockFaults)
+{
+    ExpectFaultInFreshProcess({}, []() -> const void * {
+        PINFONODE pIN = TestAlloc(NewHeap(), 1);
+        EXPECT_EQ(U(pIN->pvUser) % PAGE, 4095u);
+        Touch(pIN->pvUser);
+        return (char *)pIN->pvUser + 1;
+    });
+}
+
+TEST(Placement, ByteBeforeBlockFaultsWithFenceBefore)
+{
+    ExpectFaultInFreshProcess({ { "QUILLOCK_EFENCE_BEFORE", "" } }, []() -> const void * {
+        PINFONODE pIN = TestAlloc(NewHeap(), 1);
+        EXPECT_EQ(pIN->enmFlags, enmEFBefore);
+        EXPECT_EQ(U(pIN->pvUser), U(pIN->pvBlock) + PAGE);
+        char *pchFence;
+        EXPECT_EQ(INTradFence(pIN, &pchFence), 4095u);
+        EXPECT_EQ(pchFence, (char *)pIN->pvUser + 1);
+        EXPECT_TRUE(AllBytes(pchFence, 4095, QUILLOCK_PAD_BYTE));
+        return (char *)pIN->pvUser - 1;
+    });
+    // The spare page of a 4090-byte block lies beyond the traditional fence.
+    ExpectFaultInFreshProcess({ { "QUILLOCK_EFENCE_BEFORE", "" } }, []() -> const void * {
+        PINFONODE pIN = TestAlloc(NewHeap(), 4090);
+        EXPECT_EQ(pIN->cbBlock, 3 * PAGE);
+        Touch((char *)pIN->pvUser + 4095);
+        return (char *)pIN->pvBlock + 2 * PAGE;
+    });
+}
+
+TEST(Placement, FirstPageOfNearlyFullPageBlockIsNeverCommitted)
+{
+    ExpectFaultInFreshProcess({}, []() -> const void * {
+        PINFONODE pIN = TestAlloc(NewHeap(), 4090);
+        EXPECT_EQ(pIN->cbBlock, 3 * PAGE);
+        EXPECT_EQ(U(pIN->pvUser), U(pIN->pvBlock) + PAGE + 6);
+        Touch((char *)pIN->pvBlock + PAGE);                 // the fence's page
+        return (char *)pIN->pvBlock + PAGE - 1;
+    });
+}
+
+TEST(Placement, FreedBlockFaultsAtOnce)
+{
+    ExpectFaultInFreshProcess({}, []() -> const void * {
+        PQUILLOCK pHeap = NewHeap();
+        PINFONODE pIN = TestAlloc(pHeap, 64);
+        Touch(pIN->pvUser);
+        TestFree(pHeap, pIN);
+        return pIN->pvUser;
+    });
+}
+
+// A freed block stays out of use while the quarantine holds no more than its
+// limit (20 MB by default), even when the heap has to grow meanwhile.
+TEST(Placement, QuarantinedRangeIsNotReused)
+{
+    PQUILLOCK pHeap = NewHeap();
+    ASSERT_NE(pHeap, nullptr);
+    PINFONODE pFreed = TestAlloc(pHeap, 10);
+    ASSERT_NE(pFreed, nullptr);
+    TestFree(pHeap, pFreed);
+    EXPECT_EQ(pFreed->enmType, enmFreed);
+    EXPECT_EQ(pHeap->pINFreeNew, pFreed);
+    EXPECT_EQ(pHeap->pINFreeOld, pFreed);
+    EXPECT_EQ(pHeap->cbCurFreed, 2 * PAGE);
+    EXPECT_EQ(pHeap->cCurAllocated, 0u);
+    EXPECT_STREQ(pFreed->Free.pszFile, "heaptest.cpp");
+    EXPECT_EQ(INFindContaining(&pHeap->pFree, (char *)pFreed->pvBlock + 5000), pFreed);
+
+    for (int i = 0; i < 600; i++)       // 4.8 MB: the heap grows
+    {
+        PINFONODE pIN = TestAlloc(pHeap, 1 + i % 3000);
+        ASSERT_NE(pIN, nullptr);
+        EXPECT_TRUE(U(pIN->pvBlock) + pIN->cbBlock <= U(pFreed->pvBlock)
+                    || U(pIN->pvBlock) >= U(pFreed->pvBlock) + pFreed->cbBlock);
+    }
+    EXPECT_NE(pHeap->pBigBlock->pNext, nullptr);
+    EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
+}
+
+// The oldest freed block leaves first, once the quarantine holds more than
+// its limit, and its range is available again.
+TEST(Placement, QuarantineReleasesOldestFirst)
+{
+    ExpectInFreshProcess({ { "QUILLOCK_MAX_FREED", "16K" } }, [] {
+        PQUILLOCK pHeap = NewHeap();
+        PINFONODE aIN[3];
+        for (PINFONODE &pIN : aIN)
+            pIN = TestAlloc(pHeap, 100);
+        TestFree(pHeap, aIN[0]);
+        TestFree(pHeap, aIN[1]);
+        EXPECT_EQ(pHeap->cbCurFreed, 4 * PAGE);             // exactly the limit: both stay
+        EXPECT_EQ(TreeCount(pHeap->pFree), 2u);
+        TestFree(pHeap, aIN[2]);
+        EXPECT_EQ(pHeap->cbCurFreed, 4 * PAGE);
+        EXPECT_EQ(pHeap->pINFreeOld, aIN[1]);
+        EXPECT_EQ(pHeap->pINFreeNew, aIN[2]);
+        EXPECT_EQ(aIN[1]->pINPrev, aIN[2]);
+        EXPECT_EQ(aIN[2]->pINNext, aIN[1]);
+        EXPECT_EQ(INFindContaining(&pHeap->pFree, aIN[0]->pvBlock), nullptr);
+        EXPECT_NE(INFindContaining(&pHeap->pAvail, aIN[0]->pvBlock), nullptr);
+        EXPECT_EQ(INFindContaining(&pHeap->pAvail, aIN[1]->pvBlock), nullptr);
+    });
+}
+
+// With "QUILLOCK_MAX_FREED" 0 a freed block is available at once, and freed
+// neighbours merge into one region whichever of them goes first.
+TEST(Placement, FreedNeighboursMergeWithoutQuarantine)
+{
+    ExpectInFreshProcess({ { "QUILLOCK_MAX_FREED", "0" } }, [] {
+        PQUILLOCK pHeap = NewHeap();
+        void *pvFirst = (char *)pHeap + PAGE;
+        PINFONODE aIN[6];
+        for (PINFONODE &pIN : aIN)
+            pIN = TestAlloc(pHeap, 1);
+        for (int i = 1; i < 6; i++)
+            ASSERT_EQ(U(aIN[i]->pvBlock), U(aIN[i - 1]->pvBlock) + 2 * PAGE);
+        void *pvA = aIN[0]->pvBlock, *pvD = aIN[3]->pvBlock;
+
+        TestFree(pHeap, aIN[1]);            // B, then A: A joins the region after it
+        EXPECT_EQ(pHeap->pFree, nullptr);
+        EXPECT_EQ(pHeap->cbCurFreed, 0u);
+        TestFree(pHeap, aIN[0]);
+        ASSERT_NE(AvailAt(pHeap, pvA), nullptr);
+        EXPECT_EQ(AvailAt(pHeap, pvA)->cbBlock, 4 * PAGE);
+        TestFree(pHeap, aIN[3]);            // D, then E: E joins the region before it
+        TestFree(pHeap, aIN[4]);
+        ASSERT_NE(AvailAt(pHeap, pvD), nullptr);
+        EXPECT_EQ(AvailAt(pHeap, pvD)->cbBlock, 4 * PAGE);
+        EXPECT_EQ(TreeCount(pHeap->pAvail), 3u);            // A-B, D-E, after F
+
+        PINFONODE pIN = TestAlloc(pHeap, 1);                 // best fit: a 4-page region
+        EXPECT_TRUE(pIN->pvBlock == pvA || pIN->pvBlock == pvD);
+        TestFree(pHeap, pIN);
+        TestFree(pHeap, aIN[2]);
+        TestFree(pHeap, aIN[5]);
+        ASSERT_EQ(TreeCount(pHeap->pAvail), 1u);             // the whole first region
+        EXPECT_EQ(AvailAt(pHeap, pvFirst)->cbBlock, 0x100000 - PAGE);
+        EXPECT_EQ(pHeap->pAvailSize->pLeft, nullptr);
+        EXPECT_EQ(pHeap->pAvailSize->pRight, nullptr);
+    });
+}
+
+TEST(Placement, FixedHeapRefusesWhatDoesNotFit)
+{
+    PQUILLOCK pHeap = NewHeap(QUILLOCK_FLAGS_FIXED, 0x10000);
+    ASSERT_NE(pHeap, nullptr);
+    EXPECT_EQ(RootOf(pHeap->pAvail)->cbBlock, 0x10000u);
+    EXPECT_EQ(pHeap->pBigBlock->cb, 0x10000u);
+    EXPECT_EQ(TestAlloc(pHeap, 0x10000 - PAGE + 1), nullptr);  // one page too large
+    PINFONODE pIN = TestAlloc(pHeap, 0x10000 - PAGE);           // fills the heap
+    ASSERT_NE(pIN, nullptr);
+    EXPECT_EQ(pHeap->pAvail, nullptr);
+    EXPECT_EQ(TestAlloc(pHeap, 1), nullptr);
+    EXPECT_EQ(pHeap->cCurAllocated, 1u);
+    EXPECT_EQ(pHeap->cAllocated, 1u);
+    EXPECT_EQ(pHeap->pBigBlock->pNext, nullptr);                // never grew
+    EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
+}
+
+TEST(Placement, GrowthRegionSizes)
+{
+    // 3 MB and the fence page, rounded up to whole megabytes.
+    PQUILLOCK pHeap = NewHeap();
+    ASSERT_NE(pHeap, nullptr);
+    PINFONODE pIN = TestAlloc(pHeap, 3 << 20);
+    ASSERT_NE(pIN, nullptr);
+    ASSERT_NE(pHeap->pBigBlock->pNext, nullptr);
+    EXPECT_EQ(pHeap->pBigBlock->cb, 4u << 20);
+    EXPECT_TRUE(pHeap->pBigBlock->fFreeable);
+    EXPECT_FALSE(pHeap->pBigBlock->pNext->fFreeable);
+    EXPECT_EQ(pIN->cbBlock, (3u << 20) + PAGE);
+    EXPECT_EQ(QuillockFindHeap(pIN->pvUser, __FILE__, __LINE__, "test"), pHeap);
+    EXPECT_EQ(QuillockFindHeap((char *)pHeap->pBigBlock->pv + (4 << 20) - 1, __FILE__, __LINE__, "test"), pHeap);
+    EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
+
+    // Near its maximum size a heap grows in 64 KB steps.
+    pHeap = NewHeap(0, 2 << 20);
+    ASSERT_NE(pHeap, nullptr);
+    ASSERT_NE(TestAlloc(pHeap, 3 << 20), nullptr);
+    EXPECT_EQ(pHeap->pBigBlock->cb, (3u << 20) + 0x10000);
+    EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
+}
+
+// A request whose block would not be a 32-bit size is refused, not wrapped.
+TEST(Placement, OversizedRequestIsRefused)
+{
+    PQUILLOCK pHeap = NewHeap();
+    ASSERT_NE(pHeap, nullptr);
+    EXPECT_EQ(TestAlloc(pHeap, UINT32_MAX), nullptr);
+    EXPECT_EQ(TestAlloc(pHeap, UINT32_MAX - 0x100000), nullptr);
+    EXPECT_EQ(pHeap->cAllocated, 0u);
+    EXPECT_EQ(pHeap->pBigBlock->pNext, nullptr);
+    EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
+}

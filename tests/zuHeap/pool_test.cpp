@@ -1,0 +1,167 @@
+// The record pool and the interned strings of a heap.
+#include "heaptest.h"
+#include <string>
+#include <vector>
+#include "zuSem/zusem.h"
+
+namespace
+{
+
+// A heap held locked for direct calls of the pool and string functions.
+class LockedHeap : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_pHeap = QuillockCreate(0, 0, 0, __FILE__, __LINE__, "test");
+        ASSERT_NE(m_pHeap, nullptr);
+        zuSemMutexLock(&m_pHeap->Lock);
+    }
+    void TearDown() override
+    {
+        if (m_pHeap)
+            EXPECT_TRUE(QuillockDestroy(m_pHeap, TRUE, __FILE__, __LINE__, "test"));
+    }
+    // Slot i of a pool block.
+    static void *Slot(PINPOOLBLOCK pPool, ZUSIZE i)
+    {
+        return (char *)pPool->pvFirstItem + (size_t)i * pPool->cbItem;
+    }
+    PQUILLOCK m_pHeap = nullptr;
+};
+
+typedef LockedHeap Pool;
+typedef LockedHeap Strings;
+
+} // namespace
+
+TEST_F(Pool, BlockGeometry)
+{
+    PINPOOLBLOCK pPool = m_pHeap->pINPool;
+    ASSERT_NE(pPool, nullptr);
+    EXPECT_EQ(pPool->pNext, nullptr);
+    EXPECT_EQ(pPool->cbItem, sizeof(INFONODE));
+    EXPECT_EQ(pPool->cItems, (ZUSIZE)(((0x10000 - sizeof(INFONODE)) * 8) / (sizeof(INFONODE) * 8 + 1)));
+    EXPECT_EQ(pPool->cbBitmap % 4, 0u);
+    EXPECT_GE(pPool->cbBitmap * 8, pPool->cItems);
+    EXPECT_LT((pPool->cbBitmap - 4) * 8, pPool->cItems);
+    EXPECT_EQ((void *)pPool->pvBitmap, (void *)(pPool + 1));
+    EXPECT_GE((char *)pPool->pvFirstItem, (char *)pPool->pvBitmap + pPool->cbBitmap);
+    EXPECT_LE((char *)Slot(pPool, pPool->cItems), (char *)pPool + 0x10000);
+    // The heap's first records: the available region in slot 0, the region in 1.
+    EXPECT_EQ((void *)m_pHeap->pAvail, Slot(pPool, 0));
+    EXPECT_EQ((void *)m_pHeap->pBigBlock, Slot(pPool, 1));
+    EXPECT_EQ(pPool->cAvailable, pPool->cItems - 2);
+}
+
+TEST_F(Pool, SlotOrder)
+{
+    PINPOOLBLOCK pOld = m_pHeap->pINPool;
+    void *pv2 = INAlloc(m_pHeap);
+    void *pv3 = INAlloc(m_pHeap);
+    EXPECT_EQ(pv2, Slot(pOld, 2));
+    EXPECT_EQ(pv3, Slot(pOld, 3));
+    INFree(m_pHeap, pv2);
+    EXPECT_EQ((void *)INAlloc(m_pHeap), pv2);              // the lowest free slot
+
+    while (pOld->cAvailable)                                // fill the block
+        ASSERT_NE(INAlloc(m_pHeap), nullptr);
+    void *pvNew0 = INAlloc(m_pHeap);                        // a new block, slot 0
+    PINPOOLBLOCK pNew = m_pHeap->pINPool;
+    ASSERT_NE(pNew, pOld);
+    EXPECT_EQ(pNew->pNext, pOld);
+    EXPECT_EQ(pvNew0, Slot(pNew, 0));
+
+    INFree(m_pHeap, Slot(pOld, 5));                          // the newer block comes first
+    EXPECT_EQ((void *)INAlloc(m_pHeap), Slot(pNew, 1));
+    while (pNew->cAvailable)
+        ASSERT_NE(INAlloc(m_pHeap), nullptr);
+    EXPECT_EQ((void *)INAlloc(m_pHeap), Slot(pOld, 5));      // then the older one
+    EXPECT_EQ(pOld->cAvailable, 0u);
+
+    void *pvThird = INAlloc(m_pHeap);                        // all full: a third block
+    EXPECT_NE(m_pHeap->pINPool, pNew);
+    EXPECT_EQ(m_pHeap->pINPool->pNext, pNew);
+    EXPECT_EQ(pvThird, Slot(m_pHeap->pINPool, 0));
+}
+
+TEST_F(Pool, FreeOfForeignRecordIsIgnored)
+{
+    PINPOOLBLOCK pPool = m_pHeap->pINPool;
+    ZUSIZE cAvailable = pPool->cAvailable;
+    INFONODE Local;
+    INFree(m_pHeap, &Local);
+    INFree(m_pHeap, (char *)pPool->pvFirstItem - 1);
+    EXPECT_EQ(pPool->cAvailable, cAvailable);
+}
+
+TEST_F(Strings, InterningGivesOneCopyPerText)
+{
+    char szText[] = "main.c";
+    const char *psz1 = StringGetAdd(m_pHeap, szText);
+    ASSERT_NE(psz1, nullptr);
+    EXPECT_NE(psz1, szText);
+    EXPECT_STREQ(psz1, "main.c");
+    EXPECT_EQ(StringGetAdd(m_pHeap, "main.c"), psz1);
+    const char *psz2 = StringGetAdd(m_pHeap, "main.cpp");
+    EXPECT_STREQ(psz2, "main.cpp");
+    EXPECT_NE(psz2, psz1);
+    EXPECT_STREQ(StringGetAdd(m_pHeap, ""), "");
+    szText[0] = 'X';                                        // the copy is the heap's
+    EXPECT_STREQ(psz1, "main.c");
+    EXPECT_EQ(StringGetAdd(m_pHeap, nullptr), nullptr);
+    EXPECT_EQ(StringGetAdd(m_pHeap, (const char *)0x100), nullptr);
+}
+
+TEST_F(Strings, LongTextIsCut)
+{
+    std::string strLong;
+    for (int i = 0; i < 2000; i++)
+        strLong += (char)('a' + i % 26);
+    const char *psz = StringGetAdd(m_pHeap, strLong.c_str());
+    ASSERT_NE(psz, nullptr);
+    EXPECT_EQ(std::string(psz), strLong.substr(0, 1007));
+    EXPECT_EQ(StringGetAdd(m_pHeap, strLong.c_str()), psz);
+    EXPECT_EQ(StringGetAdd(m_pHeap, strLong.substr(0, 1007).c_str()), psz);
+    EXPECT_NE(StringGetAdd(m_pHeap, strLong.substr(0, 1006).c_str()), psz);
+}
+
+TEST_F(Strings, FullBlockIsFollowedByANewOne)
+{
+    PSTRINGBLOCK pFirst = m_pHeap->pStringBlocks;
+    ASSERT_NE(pFirst, nullptr);
+    EXPECT_EQ(pFirst->cb, 0x10000 - sizeof(STRINGBLOCK));
+    std::string strText(1000, '-');
+    std::vector<const char *> apsz;
+    for (int i = 0; m_pHeap->pStringBlocks == pFirst; i++)
+    {
+        strText.replace(0, 8, std::to_string(10000000 + i));
+        apsz.push_back(StringGetAdd(m_pHeap, strText.c_str()));
+        ASSERT_NE(apsz.back(), nullptr);
+        ASSERT_LT(i, 100);
+    }
+    PSTRINGBLOCK pSecond = m_pHeap->pStringBlocks;
+    EXPECT_EQ(pSecond->pNext, pFirst);
+    EXPECT_LT(pFirst->cbFree, 1100u);
+    EXPECT_TRUE(apsz.back() > (char *)pSecond && apsz.back() < (char *)pSecond + 0x10000);
+    for (size_t i = 0; i + 1 < apsz.size(); i++)            // everything before stays put
+        EXPECT_TRUE(apsz[i] > (char *)pFirst && apsz[i] < (char *)pFirst + 0x10000);
+    EXPECT_EQ(StringGetAdd(m_pHeap, apsz.front()), apsz.front());
+}
+
+TEST_F(Strings, CallSiteRecord)
+{
+    LOCTIME LocTime;
+    memset(&LocTime, 0xEE, sizeof(LocTime));
+    SetLocTime(m_pHeap, &LocTime, "file.c", 77, "func");
+    EXPECT_STREQ(LocTime.pszFile, "file.c");
+    EXPECT_EQ(LocTime.pszFile, StringGetAdd(m_pHeap, "file.c"));
+    EXPECT_EQ(LocTime.iLine, 77u);
+    EXPECT_STREQ(LocTime.pszFunction, "func");
+    EXPECT_GE(LocTime.Time.Year, 2020u);
+
+    SetLocTime(m_pHeap, &LocTime, nullptr, -1, "");
+    EXPECT_EQ(LocTime.pszFile, nullptr);
+    EXPECT_EQ(LocTime.pszFunction, nullptr);
+    EXPECT_EQ(LocTime.iLine, 0xFFFFFFFFu);
+}
