@@ -58,6 +58,56 @@ QUILLOCK_API ZUBOOL QuillockDestroy(PQUILLOCK pHeap, ZUBOOL fForced,
 QUILLOCK_API PQUILLOCK QuillockFindHeap(const void *pv,
                                         const char *pszFile, int iLine, const char *pszFunction);
 
+/* ---- Block operations and the heap check ------------------------------------
+ * Each locks the heap for its whole run and counts itself in the heap's
+ * statistics.  Every 100th call (QUILLOCK_HEAPCHECK_INTERVAL) of allocate,
+ * resize, free, size query or minimise first checks the heap.  A pointer
+ * that is not the user pointer of a block in use of the heap is logged with
+ * what it points at and shown in a message that offers to break into the
+ * debugger; the operation then does nothing further.  An invalid heap is
+ * logged and gets the failure result. */
+
+/* A new block of cb bytes (filled with 0x75 unless the heap has
+ * QUILLOCK_FLAGS_NOFILL or QUILLOCK_PADUSER_DISABLED is set); NULL for cb 0
+ * or when no memory can be had. */
+QUILLOCK_API void *QuillockAlloc(PQUILLOCK pHeap, ZUSIZE cb,
+                                 const char *pszFile, int iLine, const char *pszFunction);
+
+/* Moves the block pv (NULL: none) to a new block of cb bytes: copies the
+ * smaller of both sizes, fills growth with 0x75 (unless the heap has
+ * QUILLOCK_FLAGS_NOFILL; all of a block made from NULL always), keeps the
+ * first allocation's record and frees the old block, which is inaccessible
+ * afterwards.  cb 0 frees pv and returns NULL; NULL also for a bad pointer
+ * or when no memory can be had, with the old block unchanged. */
+QUILLOCK_API void *QuillockReAlloc(PQUILLOCK pHeap, void *pv, ZUSIZE cb,
+                                   const char *pszFile, int iLine, const char *pszFunction);
+
+/* Frees the block pv into the quarantine, where any access faults; NULL is
+ * ignored. */
+QUILLOCK_API void QuillockFree(PQUILLOCK pHeap, void *pv,
+                               const char *pszFile, int iLine, const char *pszFunction);
+
+/* The size the block pv was asked for; 0 for NULL or a bad pointer. */
+QUILLOCK_API ZUSIZE QuillockMSize(PQUILLOCK pHeap, void *pv,
+                                  const char *pszFile, int iLine, const char *pszFunction);
+
+/* Checks the traditional fence of every block in use (QuillockHeapCheckInt);
+ * TRUE when no new damage was found.  Not counted for the periodic check. */
+QUILLOCK_API ZUBOOL QuillockHeapCheck(PQUILLOCK pHeap,
+                                      const char *pszFile, int iLine, const char *pszFunction);
+
+/* Counts the call; the heap keeps all its address space until destroyed. */
+QUILLOCK_API void QuillockHeapMin(PQUILLOCK pHeap,
+                                  const char *pszFile, int iLine, const char *pszFunction);
+
+/* The heap check itself: compares the traditional fences of the blocks in
+ * use, in address order, with the pattern; each newly damaged block is
+ * logged, shown (breaking unless the answer is Yes) and counted once, and
+ * skipped by every later check.  TRUE when no new damage was found (always
+ * with QUILLOCK_TFENCE_DISABLED); FALSE for an invalid heap. */
+QUILLOCK_API ZUBOOL QuillockHeapCheckInt(PQUILLOCK pHeap,
+                                         const char *pszFile, int iLine, const char *pszFunction);
+
 #ifdef __cplusplus
 }
 #endif
