@@ -108,6 +108,83 @@ QUILLOCK_API void QuillockHeapMin(PQUILLOCK pHeap,
 QUILLOCK_API ZUBOOL QuillockHeapCheckInt(PQUILLOCK pHeap,
                                          const char *pszFile, int iLine, const char *pszFunction);
 
+/* ---- Statistics, reports and the access-violation diagnosis ----------------
+ * The reports write to a file descriptor with write(), or to the log when
+ * fd is -1 (events of the debug heap's type).  Report lines end in "\r\n"
+ * and show numbers as "0x" and at least 8 lowercase hexadecimal digits. */
+
+/* A snapshot of a heap's counters, filled into the caller's memory.  The
+ * strings are the heap's own copies and stay valid until it is destroyed. */
+typedef struct _QuillockStats
+{
+    char        szHeading[128];     /* "Heap Summary (Quillock v0.0.1 by Tellamir)" */
+    ZUTIME      StatsTime;          /* when the snapshot was taken */
+    ZUSIZE      iStatsLine;         /* the caller's line, file and function (or NULL) */
+    const char *pszStatsFile;
+    const char *pszStatsFunction;
+    ZUSIZE      fHeapFlags;         /* creation flags */
+    ZUTIME      CreateTime;         /* where and when the heap was created */
+    ZUSIZE      iCreateLine;
+    const char *pszCreateFile;
+    const char *pszCreateFunction;
+    ZUSIZE      cAlloc;             /* calls of each operation */
+    ZUSIZE      cReAlloc;
+    ZUSIZE      cFree;
+    ZUSIZE      cMSize;
+    ZUSIZE      cHeapMin;
+    ZUSIZE      cHeapCheck;
+    ZUSIZE      cbAllocated;        /* user bytes and blocks ever allocated */
+    ZUSIZE      cAllocated;
+    ZUSIZE      cbPeekAllocated;    /* the highest values of the two below */
+    ZUSIZE      cPeekAllocated;
+    ZUSIZE      cbCurAllocated;     /* user bytes and blocks in use now */
+    ZUSIZE      cCurAllocated;
+    ZUSIZE      cbCurFreed;         /* block bytes held in the quarantine */
+    ZUSIZE      cbMaxRequest;       /* the largest size asked for */
+    ZUSIZE      cViolations;        /* fence violations found */
+    ZUSIZE      cViolationFixes;    /* of them repaired by committing a page */
+    ZUSIZE      cBadPointers;       /* pointers that were no block in use */
+    ZUSIZE      cCalls;             /* calls counted for the periodic check */
+    ZUSIZE      cbTotalMemoryUsed;  /* anchor page, regions, string and pool blocks */
+    ZUSIZE      cbMaxAvailBlock;    /* the largest available region, 0 when none */
+} QUILLOCKSTATS, *PQUILLOCKSTATS;
+
+/* Kind of a faulting access. */
+typedef uint8_t ENMACCESS;
+enum
+{
+    enmRead     = 0,
+    enmWrite    = 1,
+    enmUnknown  = 2
+};
+
+/* Fills *pStats with the heap's counters; FALSE (logged, *pStats untouched)
+ * for an invalid heap or a bad pStats. */
+QUILLOCK_API ZUBOOL QuillockGetStats(PQUILLOCK pHeap, PQUILLOCKSTATS pStats,
+                                     const char *pszFile, int iLine, const char *pszFunction);
+
+/* Writes the heap's summary: a heading, the call site of this call and of
+ * the heap's creation, then one row per counter. */
+QUILLOCK_API void QuillockWriteStats(PQUILLOCK pHeap, int fd,
+                                     const char *pszFile, int iLine, const char *pszFunction);
+
+/* Lists the blocks in use in address order, with their sizes, flags, the
+ * call sites that allocated and last resized them and a dump of their first
+ * cbDump bytes; with fDelta only the blocks allocated or resized since the
+ * previous list of this heap.  Counted for the periodic check. */
+QUILLOCK_API void QuillockWriteAllocated(PQUILLOCK pHeap, int fd, ZUSIZE cbDump, ZUBOOL fDelta,
+                                         const char *pszFile, int iLine, const char *pszFunction);
+
+/* Diagnoses a fault at pvAccess (an enmAccess access by the instruction at
+ * pvIP; pvOS is not used) that lies in a block or region of a debug heap:
+ * logs and shows the block, its call sites and which part was touched, and
+ * when the user or QUILLOCK_AUTOFIX_ENABLED asks for it commits the page.
+ * TRUE when the page was committed and the instruction may run again; FALSE
+ * otherwise, also for an address no heap holds (nothing logged).  Meant for
+ * a program's own SIGSEGV/SIGBUS handler (see docs/fault-handler.md); the
+ * library installs none.  Allocates nothing. */
+QUILLOCK_API ZUBOOL QuillockException(void *pvAccess, ENMACCESS enmAccess, void *pvIP, void *pvOS);
+
 #ifdef __cplusplus
 }
 #endif
