@@ -63,17 +63,25 @@ void    zuOsMemForceProtection(void);
 const char *zuOsEnvPeek(const char *pszName);
 
 /* ---- Waiting (src/platform/linux/zuossync.cpp) ---------------------------
- * Futex wait while *pu == uExpected (returns on wake, signal or change);
- * wake up to cWake waiters (INT32_MAX: all).  fShared: the word may live in
- * memory shared between processes. */
+ * fShared: the word may live in memory shared between processes (the wait
+ * and the wake of one word must agree on it). */
+/* Sleeps while *pu == uExpected; returns at once if it differs, and may also
+ * return on a wake, a signal or spuriously: callers re-check their word. */
 void    zuOsWait(volatile uint32_t *pu, uint32_t uExpected, ZUBOOL fShared);
+/* Wakes up to cWake threads sleeping on pu (INT32_MAX: all). */
 void    zuOsWake(volatile uint32_t *pu, int32_t cWake, ZUBOOL fShared);
+/* Gives the processor to another ready thread, if there is one. */
 void    zuOsYield(void);
+/* Sleeps at least cMs milliseconds (resumes after signals). */
 void    zuOsSleepMs(uint32_t cMs);
 
-/* ---- Identity (src/platform/linux/zuosproc.cpp) -------------------------- */
+/* ---- Identity (src/platform/linux/zuosproc.cpp) --------------------------
+ * Both are cached; in a forked child both give the child's own ids once
+ * fork has returned there (a fork handler clears the caches). */
+/* Id of the calling process. */
 uint32_t zuOsProcessId(void);
-uint32_t zuOsThreadId(void);            /* kernel thread id, cached per thread */
+/* Kernel thread id of the calling thread; unique among live threads. */
+uint32_t zuOsThreadId(void);
 
 /* ---- Clock (src/platform/linux/zuostime.cpp) -----------------------------
  * Local date and time with the clock's real microseconds.  The zone comes
