@@ -3,7 +3,9 @@
  *
  * Each semaphore is a small record that holds its whole state (futex words),
  * so it works in memory shared between processes when created shared.
- * Every operation returns 0 or one of the status codes below.
+ * Every operation returns 0 or one of the status codes below; an operation
+ * on a record that is not a created semaphore (or a bad pointer) returns
+ * ZUSEM_ERROR_INVALID_HANDLE.
  */
 #ifndef ZUSEM_H
 #define ZUSEM_H
@@ -20,24 +22,31 @@
 #define ZUSEM_ERROR_CROSSES_OBJECT      32798u   /* 0x801E */
 #define ZUSEM_ERROR_INVALID_HANDLE      6u
 
-/* Recursive mutex. */
+/* fFlags of the mutex and the event. */
+#define ZUSEM_F_SHARED                  0x01u    /* futex words shared between processes */
+#define ZUSEM_F_CREATED                 0x02u    /* created and not yet destroyed */
+
+/* Recursive mutex.  The owner is a thread of a process: both ids are kept,
+ * so a mutex in shared memory tells the threads of forked processes apart. */
 typedef struct _zuMutex
 {
     volatile uint32_t uState;       /* 0 free, 1 locked, 2 locked with waiters */
     volatile uint32_t uOwnerTid;    /* owning thread, 0 when free              */
-    volatile uint32_t uOwnerPid;    /* owning process                          */
-    uint32_t          cNest;        /* owner's lock count                      */
-    uint32_t          fFlags;       /* bit 0 shared, bit 1 created             */
+    volatile uint32_t uOwnerPid;    /* owning process, 0 when free             */
+    uint32_t          cNest;        /* owner's lock count (owner only)         */
+    volatile uint32_t fFlags;       /* ZUSEM_F_...                             */
 } ZUMUTEX, *PZUMUTEX;
 
-/* Event semaphore. */
+/* Event semaphore.  uState: bit 0 posted, bit 1 a thread may be sleeping,
+ * bits 2-31 count the posts, so that a post releases every thread waiting
+ * at that moment even when the event is reset again before they run. */
 typedef struct _zuEvSem
 {
-    volatile uint32_t uPosted;      /* 0 reset, 1 posted       */
-    uint32_t          fFlags;       /* bit 0 shared, bit 1 created */
+    volatile uint32_t uState;
+    volatile uint32_t fFlags;       /* ZUSEM_F_... */
 } ZUEVSEM, *PZUEVSEM;
 
-/* Readers/writer semaphore. */
+/* Readers/writer semaphore: two events and a counter. */
 typedef struct _ZUSHRSEM
 {
     ZUSIZE          fFlags;         /* bit 0: created shared between processes */
@@ -47,22 +56,51 @@ typedef struct _ZUSHRSEM
 } ZUSHRSEM, *PZUSHRSEM;
 
 #define ZUSHRSEM_WRITER 0x10000000u
+#define ZUSHRSEM_F_SHARED 0x01u
 
+static_assert(sizeof(ZUMUTEX) == 20 && sizeof(ZUEVSEM) == 8 && sizeof(ZUSHRSEM) == 24,
+              "semaphore records have one layout on every build");
+
+/* ---- Mutex (zusemmutex.cpp) ---------------------------------------------- */
+/* Makes *pSem a free mutex, usable across processes when fShared and the
+ * record lies in shared memory. */
 ZUSIZE zuSemMutexCreate(PZUMUTEX pSem, ZUBOOL fShared);
+/* Closes the mutex: 301 (busy) while another thread holds it; holds of the
+ * calling thread are all released first. */
 ZUSIZE zuSemMutexDestroy(PZUMUTEX pSem);
+/* Waits without time limit; the owner may lock again (the count nests). */
 ZUSIZE zuSemMutexLock(PZUMUTEX pSem);
+/* Releases one hold of the caller; 288 (not owner) when it holds none. */
 ZUSIZE zuSemMutexUnLock(PZUMUTEX pSem);
 
+/* ---- Event (zusemevent.cpp) ---------------------------------------------- */
+/* Makes *pSem an event in the reset state, shared between processes when
+ * fShared. */
 ZUSIZE zuSemEventCreate(PZUEVSEM pSem, ZUBOOL fShared);
+/* Closes the event. */
 ZUSIZE zuSemEventDestroy(PZUEVSEM pSem);
+/* Posts the event and releases every waiter; posting a posted event
+ * succeeds. */
 ZUSIZE zuSemEventPost(PZUEVSEM pSem);
+/* Returns once the event is posted, or has been posted since the call began;
+ * no time limit. */
 ZUSIZE zuSemEventWait(PZUEVSEM pSem);
+/* Resets the event; 300 (already reset) when it was not posted. */
 ZUSIZE zuSemEventReset(PZUEVSEM pSem);
 
+/* ---- Readers/writer (zusemshared.cpp) ----------------------------------------
+ * Many readers or one writer; a waiting writer keeps new readers out.  Holds
+ * do not nest: a holder that locks again may wait for ever. */
+/* Makes *pSem a free semaphore; meant for one process (asserts !fShared). */
 ZUSIZE zuSemSharedCreate(PZUSHRSEM pSem, ZUBOOL fShared);
+/* Destroys both events; the first failure is returned. */
 ZUSIZE zuSemSharedDestroy(PZUSHRSEM pSem);
+/* Waits until no writer holds or waits for the semaphore, then holds it for
+ * reading. */
 ZUSIZE zuSemSharedLockRead(PZUSHRSEM pSem);
+/* Waits until nobody else holds it, then holds it for writing. */
 ZUSIZE zuSemSharedLockWrite(PZUSHRSEM pSem);
+/* Releases a read or the write hold; 288 (not owner) when nobody holds it. */
 ZUSIZE zuSemSharedUnLock(PZUSHRSEM pSem);
 
 #endif /* ZUSEM_H */

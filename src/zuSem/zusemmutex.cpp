@@ -1,0 +1,114 @@
+/*
+ * zusemmutex.cpp - the recursive mutex.
+ *
+ * uState is the futex word: 0 free, 1 locked, 2 locked and a thread may be
+ * sleeping on it (the unlock then wakes one).  Only the owner writes the
+ * owner fields and the count; any thread may read the owner fields, and a
+ * thread finds its own ids there only while it holds the mutex.
+ */
+#include "zusem.h"
+
+ZU_FILE_ID("zusemmutex.cpp");
+
+/* TRUE when pSem is a created mutex; a bad pointer is also reported. */
+static ZUBOOL zuSemMutexUsable(PZUMUTEX pSem)
+{
+    if (!ZUASSERT_TEXT(ZUVALIDPTR(pSem), "ZUVALIDPTR(pSem)"))
+        return FALSE;
+    return (__atomic_load_n(&pSem->fFlags, __ATOMIC_ACQUIRE) & ZUSEM_F_CREATED) != 0;
+}
+
+static ZUBOOL zuSemMutexOwnedByCaller(PZUMUTEX pSem)
+{
+    return __atomic_load_n(&pSem->uOwnerTid, __ATOMIC_RELAXED) == zuOsThreadId()
+        && __atomic_load_n(&pSem->uOwnerPid, __ATOMIC_RELAXED) == zuOsProcessId();
+}
+
+/* Closes a free mutex: claims it first, so that nobody takes it meanwhile. */
+static ZUSIZE zuSemMutexClose(PZUMUTEX pSem)
+{
+    uint32_t uFree = 0;
+    if (!__atomic_compare_exchange_n(&pSem->uState, &uFree, 1u, false,
+                                     __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return ZUSEM_ERROR_SEM_BUSY;
+    __atomic_store_n(&pSem->fFlags, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&pSem->uState, 0u, __ATOMIC_RELEASE);
+    return ZUSEM_NO_ERROR;
+}
+
+ZUSIZE zuSemMutexCreate(PZUMUTEX pSem, ZUBOOL fShared)
+{
+    if (!ZUASSERT_TEXT(ZUVALIDPTR(pSem), "ZUVALIDPTR(pSem)"))
+        return ZUSEM_ERROR_INVALID_HANDLE;
+    pSem->uState = 0;
+    pSem->uOwnerTid = 0;
+    pSem->uOwnerPid = 0;
+    pSem->cNest = 0;
+    __atomic_store_n(&pSem->fFlags, ZUSEM_F_CREATED | (fShared ? ZUSEM_F_SHARED : 0u),
+                     __ATOMIC_RELEASE);
+    return ZUSEM_NO_ERROR;
+}
+
+ZUSIZE zuSemMutexDestroy(PZUMUTEX pSem)
+{
+    if (!zuSemMutexUsable(pSem))
+        return ZUSEM_ERROR_INVALID_HANDLE;
+    ZUSIZE rc = zuSemMutexClose(pSem);
+    if (rc == ZUSEM_ERROR_SEM_BUSY && zuSemMutexOwnedByCaller(pSem))
+    {
+        for (uint32_t c = pSem->cNest; c; c--)
+            zuSemMutexUnLock(pSem);
+        rc = zuSemMutexClose(pSem);
+    }
+    return rc;
+}
+
+ZUSIZE zuSemMutexLock(PZUMUTEX pSem)
+{
+    if (!zuSemMutexUsable(pSem))
+        return ZUSEM_ERROR_INVALID_HANDLE;
+    if (zuSemMutexOwnedByCaller(pSem))
+    {
+        pSem->cNest++;
+        return ZUSEM_NO_ERROR;
+    }
+
+    uint32_t uState = 0;
+    if (!__atomic_compare_exchange_n(&pSem->uState, &uState, 1u, false,
+                                     __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    {
+        /* Contended: mark it 2 so that the unlock wakes a sleeper, and sleep
+         * until the exchange finds it free. */
+        const ZUBOOL fShared = (pSem->fFlags & ZUSEM_F_SHARED) != 0;
+        if (uState != 2)
+            uState = __atomic_exchange_n(&pSem->uState, 2u, __ATOMIC_ACQUIRE);
+        while (uState != 0)
+        {
+            zuOsWait(&pSem->uState, 2u, fShared);
+            uState = __atomic_exchange_n(&pSem->uState, 2u, __ATOMIC_ACQUIRE);
+        }
+    }
+    __atomic_store_n(&pSem->uOwnerPid, zuOsProcessId(), __ATOMIC_RELAXED);
+    __atomic_store_n(&pSem->uOwnerTid, zuOsThreadId(), __ATOMIC_RELAXED);
+    pSem->cNest = 1;
+    return ZUSEM_NO_ERROR;
+}
+
+ZUSIZE zuSemMutexUnLock(PZUMUTEX pSem)
+{
+    if (!zuSemMutexUsable(pSem))
+        return ZUSEM_ERROR_INVALID_HANDLE;
+    if (!zuSemMutexOwnedByCaller(pSem))
+        return ZUSEM_ERROR_NOT_OWNER;
+    if (--pSem->cNest)
+        return ZUSEM_NO_ERROR;
+
+    __atomic_store_n(&pSem->uOwnerTid, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&pSem->uOwnerPid, 0u, __ATOMIC_RELAXED);
+    if (__atomic_fetch_sub(&pSem->uState, 1u, __ATOMIC_RELEASE) != 1)
+    {
+        __atomic_store_n(&pSem->uState, 0u, __ATOMIC_RELEASE);
+        zuOsWake(&pSem->uState, 1, (pSem->fFlags & ZUSEM_F_SHARED) != 0);
+    }
+    return ZUSEM_NO_ERROR;
+}
