@@ -166,4 +166,16 @@ size_t  zuOsExecutablePath(char *pszBuf, size_t cbBuf);
  * FALSE, outputs untouched, when the memory map cannot be read. */
 ZUBOOL  zuOsStackBounds(uintptr_t *puLow, uintptr_t *puHigh);
 
+/* ---- Modules (src/platform/linux/zuosmodule.cpp) ------------------------ */
+/* Finds the loaded module one of whose loadable segments holds the address
+ * pv (which is never read): stores the module file's base name (the main
+ * program's from its executable) in pszName, at most cchName - 1 characters
+ * and a NUL, the segment's 1-based number among the module's loadable
+ * segments in *piObject and pv's offset from the segment's start in
+ * *puOffset; FALSE, nothing stored, when no module holds pv.  Thread-safe;
+ * allocates nothing; waits for the loader's lock (so not from a signal
+ * handler that may interrupt the loader). */
+ZUBOOL  zuOsModuleFromAddress(const void *pv, char *pszName, size_t cchName, ZUSIZE *piObject,
+                              uintptr_t *puOffset);
+
 #endif /* ZUPLATFORM_H */

@@ -1,0 +1,87 @@
+/*
+ * quillockcheck.cpp - the heap consistency check: the traditional fence of
+ * every block in use is compared with the pattern it was filled with.
+ *
+ * A damaged fence is reported once: logged, shown with the offer to break
+ * into the debugger, counted in cViolations and marked on the block, which
+ * every later check skips.  The damaged bytes stay as they are; only the
+ * shared pattern source is refilled.  Electric fences fault when touched
+ * and freed blocks are decommitted, so neither needs a check.
+ */
+#include "zuinternal.h"
+#include "quillockops.h"
+#include "zuLog/zulog.h"
+#include "zuString/zustring.h"
+
+ZU_FILE_ID("quillockcheck.cpp");
+
+namespace
+{
+
+/* Number of bytes at the end of the fence of cbFence bytes at pch that
+ * still match the pattern (byte k from the end against achPaddingPage[k]):
+ * for a fence before the user data, the intact bytes next to it. */
+ZUSIZE IntactTail(const char *pch, ZUSIZE cbFence)
+{
+    ZUSIZE i = 0;
+    while (i < cbFence && pch[cbFence - 1 - i] == achPaddingPage[i])
+        i++;
+    return i;
+}
+
+/* Reports the damaged fence of pIN, i bytes of its tail intact. */
+void ReportViolation(const INFONODE *pIN, ZUSIZE i, const char *pszFile, int iLine, const char *pszFunction)
+{
+    char szAlloc[QUILLOCK_CCH_LOCTIME];
+    char szReAlloc[QUILLOCK_CCH_LOCTIME] = "";
+    MakeLocTimeStr(&pIN->Alloc, "Alloc", szAlloc, sizeof(szAlloc));
+    if (LocTimeIsSet(&pIN->ReAlloc))
+        MakeLocTimeStr(&pIN->ReAlloc, "ReAlloc", szReAlloc, sizeof(szReAlloc));
+
+    char szText[128 + 2 * QUILLOCK_CCH_LOCTIME];
+    zuStrNFormat(szText, sizeof(szText),
+                 "Trad.fence Violated at offset -%p (%d)! pvUser=%p cbUser=%p\r\n%s\r\n%s",
+                 (void *)(uintptr_t)i, -(int)i, pIN->pvUser, (void *)(uintptr_t)pIN->cbUser,
+                 szAlloc, szReAlloc);
+    QuillockReport(fCfgBreakOnViolatedTF, "QuillockHeapCheck - Trad.fence Violation!", "HeapCheck: ", szText,
+                   pszFile, iLine, pszFunction);
+}
+
+} /* namespace */
+
+ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
+{
+    if (!fCfgTFEnabled)
+        return TRUE;
+
+    ZUBOOL          fResult = TRUE;
+    ZUAVLPVENUMDATA EnumData;
+    for (PINFONODE pIN = (PINFONODE)zuAvlPVIntBeginEnumTree(&pHeap->pUsed, &EnumData, TRUE);
+         pIN; pIN = (PINFONODE)zuAvlPVIntGetNextNode(&EnumData))
+    {
+        if (pIN->enmFlags & enmTFViolated)
+            continue;
+        char  *pchFence;
+        ZUSIZE cbFence = INTradFence(pIN, &pchFence);
+        if (!cbFence || zuMemCmp(pchFence, achPaddingPage, cbFence) == 0)
+            continue;
+
+        ReportViolation(pIN, IntactTail(pchFence, cbFence), pszFile, iLine, pszFunction);
+        pIN->enmFlags |= enmTFViolated;
+        pHeap->cViolations++;
+        fResult = FALSE;
+        zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));
+    }
+    return fResult;
+}
+
+ZUBOOL QuillockHeapCheckInt(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
+{
+    /* Callers inside the library hold the lock already (it nests); a caller
+     * outside gets the heap validated and locked. */
+    if (!QuillockIsValidAnchor(pHeap, FALSE, "QuillockHeapCheckInt", pszFile, iLine, pszFunction))
+        return FALSE;
+    ZUBOOL fResult = HeapCheckLocked(pHeap, pszFile, iLine, pszFunction);
+    zuSemMutexUnLock(&pHeap->Lock);
+    return fResult;
+}
