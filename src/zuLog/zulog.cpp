@@ -348,7 +348,8 @@ void zulog(PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod, const char *pszFile, i
 void zuLogv(HZULOGMOD hLogMod, const char *pszFile, int iLine, const char *pszFunction, int iType, va_list args)
 {
     PZULOGMODDATA pMod = zulogGetMod(hLogMod);
-    zulogv(zulogGetSeq(0), pMod, pszFile, iLine, pszFunction, iType, args);
+    if (zulogGetFlags(pMod, pszFile, iType))        /* no stack scan for a filtered event */
+        zulogv(zulogGetSeq(0), pMod, pszFile, iLine, pszFunction, iType, args);
 }
 
 void zuLog(HZULOGMOD hLogMod, const char *pszFile, int iLine, const char *pszFunction, int iType, ...)

@@ -449,7 +449,8 @@ int zuLogEntry(HZULOGMOD hLogMod, const char *pszFile, int iLine, const char *ps
     va_start(va, fOptlink);
     ZULOGARGS Args;
     zulogArgsOpen(&Args, fOptlink, &va);
-    zulogEntry(zulogGetSeq(0), pMod, pszFile, iLine, pszFunction, ZULOG_TYPE_ENTRY, pszFuncProto, &Args);
+    if (zulogGetFlags(pMod, pszFile, ZULOG_TYPE_ENTRY))     /* no stack scan for a filtered event */
+        zulogEntry(zulogGetSeq(0), pMod, pszFile, iLine, pszFunction, ZULOG_TYPE_ENTRY, pszFuncProto, &Args);
     va_end(va);
     return 0;
 }
@@ -461,6 +462,7 @@ void zuLogExit(HZULOGMOD hLogMod, const char *pszFile, int iLine, const char *ps
     va_list va;
     va_start(va, pszReturnType);
     ZULOGARGS Args = { &va, NULL };
-    zulogExit(zulogGetSeq(0), pMod, pszFile, iLine, pszFunction, ZULOG_TYPE_EXIT, pszReturnType, &Args);
+    if (zulogGetFlags(pMod, pszFile, ZULOG_TYPE_EXIT))
+        zulogExit(zulogGetSeq(0), pMod, pszFile, iLine, pszFunction, ZULOG_TYPE_EXIT, pszReturnType, &Args);
     va_end(va);
 }
