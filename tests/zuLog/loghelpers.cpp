@@ -1,0 +1,166 @@
+// Helper modes of the test program: when ZULOGTEST_HELPER names one, the
+// program does that instead of running tests (logtest.h, Helper).  Each
+// mode starts the log facility itself, with the environment the test gave.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <string>
+
+#include "zuinternal.h"
+#include "zuLog/zulog.h"
+
+ZU_FILE_ID("loghelpers.cpp");
+
+namespace
+{
+
+// The message every fatal-message helper shows.
+const char szMessage[] = "a\r\nb\nc";
+
+int StartLog()
+{
+    int rc = zuLogInit();
+    InitZubaseLog();
+    return rc;
+}
+
+int EnvInt(const char *pszName, int iDefault)
+{
+    const char *psz = getenv(pszName);
+    return psz ? atoi(psz) : iDefault;
+}
+
+// How the descriptor open on the log file pszLog was opened.
+std::string LogFdFlags(const char *pszLog)
+{
+    for (int fd = 3; fd < 64; fd++)
+    {
+        char achLink[64], achPath[4096];
+        snprintf(achLink, sizeof(achLink), "/proc/self/fd/%d", fd);
+        ssize_t cch = readlink(achLink, achPath, sizeof(achPath) - 1);
+        if (cch <= 0)
+            continue;
+        achPath[cch] = '\0';
+        if (!strcmp(achPath, pszLog))
+            return "cloexec=" + std::to_string(!!(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+                 + " append=" + std::to_string(!!(fcntl(fd, F_GETFL) & O_APPEND))
+                 + " wronly=" + std::to_string((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY);
+    }
+    return "none";
+}
+
+// Commands on standard input, one reply line each on standard output:
+// "init" (rc=<zuLogInit>), "log <text>", "fdflags <log file>", "quit".
+int Driven()
+{
+    char ach[512];
+    while (fgets(ach, sizeof(ach), stdin))
+    {
+        ach[strcspn(ach, "\n")] = '\0';
+        std::string reply = "ok";
+        if (!strcmp(ach, "init"))
+            reply = "rc=" + std::to_string(zuLogInit());
+        else if (!strncmp(ach, "log ", 4))
+            zuLog(0, "helper.c", 1, "Helper", ZULOG_TYPE_PRINTF, "%s", ach + 4);
+        else if (!strncmp(ach, "fdflags ", 8))
+            reply = LogFdFlags(ach + 8);
+        else if (!strcmp(ach, "quit"))
+            return 0;
+        printf("%s\n", reply.c_str());
+        fflush(stdout);
+    }
+    return 0;
+}
+
+// A fatal message of the style ZULOGTEST_STYLE; exits with the answer.
+int Fatal()
+{
+    StartLog();
+    return zuLogFatalMessage((ZUSIZE)EnvInt("ZULOGTEST_STYLE", ZULOGMSG_OK), "Title", "The explanation.",
+                             "helper.c", 7, "Helper", "%s", szMessage);
+}
+
+// An assertion report; exits with 1 when it asks for a breakpoint.
+int Assert()
+{
+    StartLog();
+    return zuAssertMsg("x == 1", "$Id: helper.c,v 1.1 $", 12, "Helper") ? 1 : 0;
+}
+
+volatile sig_atomic_t g_cTraps;
+void OnTrap(int)
+{
+    g_cTraps = g_cTraps + 1;
+}
+
+// A failed assertion check: the breakpoint it raises is seen here, and the
+// program goes on; exits 0 when both held.
+int AssertTrap()
+{
+    StartLog();
+    struct sigaction sa = {};
+    sa.sa_handler = OnTrap;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTRAP, &sa, nullptr);
+    volatile int iOne = 1;
+    ZUBOOL fHeld = ZUASSERT(iOne == 2);
+    volatile int fGoneOn = 1;
+    return !fHeld && g_cTraps == 1 && fGoneOn ? 0 : 1;
+}
+
+// While the outer message (style 3) waits for its answer, SIGUSR1 makes
+// the same thread raise another one (style 5), whose answer goes to
+// descriptor 3 as one byte; exits with the outer answer.
+void OnUsr1(int)
+{
+    char ch = (char)zuLogFatalMessage(ZULOGMSG_RETRY, "Nested", NULL, "helper.c", 9, "Helper", "inner");
+    if (write(3, &ch, 1) != 1)
+        _exit(99);
+}
+
+int Nested()
+{
+    StartLog();
+    struct sigaction sa = {};
+    sa.sa_handler = OnUsr1;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);   // no SA_RESTART: the read is interrupted
+    return zuLogFatalMessage(ZULOGMSG_NO, "Outer", NULL, "helper.c", 8, "Helper", "outer");
+}
+
+struct HelperMode
+{
+    const char *pszName;
+    int (*pfn)();
+};
+
+const HelperMode aModes[] =
+{
+    { "driven",      Driven     },
+    { "fatal",       Fatal      },
+    { "assert",      Assert     },
+    { "assert-trap", AssertTrap },
+    { "nested",      Nested     },
+};
+
+int RunHelperIfAsked()
+{
+    const char *pszMode = getenv("ZULOGTEST_HELPER");
+    if (!pszMode)
+        return 0;
+    for (const HelperMode &mode : aModes)
+        if (!strcmp(mode.pszName, pszMode))
+        {
+            int rc = mode.pfn();
+            fflush(stdout);
+            _exit(rc);
+        }
+    _exit(125);
+}
+
+const int g_iHelper = RunHelperIfAsked();
+
+} // namespace
