@@ -2,6 +2,7 @@
  * zutime.cpp - the packed local time stamp and its arithmetic.
  */
 #include "zumisc.h"
+#include "zuLog/zulog.h"
 
 ZU_FILE_ID("zutime.cpp");
 
@@ -27,8 +28,7 @@ static uint32_t zuTimeMonthIndex(uint32_t uMonth)
 
 PZUTIME zuTimeGetCurrent(PZUTIME pTime)
 {
-    /* The function-entry event for "zuTimeGetCurrent" with the argument text
-     * "PZUTIME pTime" is emitted here once the log's typed events exist. */
+    zuLogEntry(hzuLogMod, szFileId, __LINE__, szZubaseFunctionName, "PZUTIME pTime", TRUE, pTime);
     ZUOSDATETIME dt;
     if (!zuOsLocalTime(&dt))
     {
