@@ -1,0 +1,46 @@
+// What the tests of the debug heap's block operations share: runs in a
+// fresh process (settings and the log start once a process), that
+// process's log, and the texts the reports are expected to hold.
+#ifndef ZUHEAPOPS_OPSTEST_H
+#define ZUHEAPOPS_OPSTEST_H
+
+#include <gtest/gtest.h>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+#include "zuHeap/quillockops.h"
+
+// QUILLOCK_ settings of a fresh process: name and value pairs; every other
+// QUILLOCK_ variable is absent there.
+typedef std::vector<std::pair<std::string, std::string>> SETTINGS;
+
+// Runs fnBody in a fresh run of the test program with the settings, no
+// message box, a log file of its own (open, the library's module
+// registered) and a SIGTRAP counter; the test fails unless fnBody returns
+// with all its checks passed.
+void RunFresh(const SETTINGS &Settings, const std::function<void()> &fnBody);
+// Runs fnSetup likewise, then reads the byte at the address it returns and
+// expects that read to end the process by SIGSEGV.
+void RunFreshExpectFault(const SETTINGS &Settings, const std::function<const void *()> &fnSetup);
+
+// Inside RunFresh: breakpoints seen so far, and the log file's content.
+int TrapCount();
+std::string ReadLog();
+// Inside RunFresh: TRUE when the log holds an event of the debug heap's
+// type whose message is exactly strMessage.
+bool LogHasEvent(const std::string &strMessage);
+// Inside RunFresh: the messages of the debug heap's events, in order.
+std::vector<std::string> LogEvents();
+
+// A number as the reports print it: "0x" and at least 8 lowercase digits.
+std::string Hex(uintptr_t u);
+inline std::string Hex(const void *pv) { return Hex((uintptr_t)pv); }
+// A call-site record as the reports print it when the file and the
+// function fit: "<desc> Time <stamp> <file>;<line>;<function>".
+std::string LocText(const char *pszDesc, const LOCTIME &LocTime);
+
+// The heap's record of the block, tree or region that holds pv.
+PINFONODE FindIn(PZUAVLPVNODECORE &pTree, const void *pv);
+
+#endif // ZUHEAPOPS_OPSTEST_H
