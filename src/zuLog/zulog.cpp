@@ -160,6 +160,8 @@ void zulogLineInit(PZULOGLINE pLine, char *pszBuffer, ZUSIZE cchMax)
     pLine->cchMax = cchMax;
     pLine->cchWanted = 0;
     pLine->fBadFunction = FALSE;
+    pLine->fFlags = 0;
+    pLine->iBuffer = -1;
     pszBuffer[0] = '\0';
 }
 
@@ -276,17 +278,24 @@ void zulogFormatCommon(PZULOGLINE pLine, PZULOGSEQHANDLEDATA phSeq, PZULOGMODDAT
     zulogLineAppend(pLine, "();%d-%s: ", iType, zulogTypeName(pMod, iType));
 }
 
-void zulogLineBegin(PZULOGLINE pLine, int *piBuffer, PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod,
-                    const char *pszFile, int iLine, const char *pszFunction, int iType)
+ZUFLAGS zulogLineBegin(PZULOGLINE pLine, PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod,
+                       const char *pszFile, int iLine, const char *pszFunction, int iType)
 {
-    *piBuffer = zulogGetBuffer();
-    zulogLineInit(pLine, zulogSlot(*piBuffer), ZULOG_CCH_LINE_MAX);
+    ZUFLAGS f = zulogGetFlags(pMod, pszFile, iType);
+    if (!f)
+        return 0;                       /* filtered: nothing is formatted */
+    int iBuffer = zulogGetBuffer();
+    zulogLineInit(pLine, zulogSlot(iBuffer), ZULOG_CCH_LINE_MAX);
+    pLine->fFlags = f;
+    pLine->iBuffer = iBuffer;
     zulogFormatCommon(pLine, phSeq, pMod, pszFile, iLine, pszFunction, iType);
+    return f;
 }
 
-void zulogLineEnd(PZULOGLINE pLine, ZUFLAGS fFlags, int iBuffer)
+void zulogLineEnd(PZULOGLINE pLine)
 {
-    zulogBufferPut(fFlags, iBuffer, pLine->cch);
+    int iBuffer = pLine->iBuffer;
+    zulogBufferPut(pLine->fFlags, iBuffer, pLine->cch);
     zulogFreeBuffer(iBuffer);
     if (pLine->fBadFunction)
     {
@@ -303,13 +312,9 @@ void zulogLineEnd(PZULOGLINE pLine, ZUFLAGS fFlags, int iBuffer)
 void zulogv(PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod, const char *pszFile, int iLine,
             const char *pszFunction, int iType, va_list args)
 {
-    ZUFLAGS f = zulogGetFlags(pMod, pszFile, iType);
-    if (!f)
-        return;
-
     ZULOGLINE Line;
-    int iBuffer;
-    zulogLineBegin(&Line, &iBuffer, phSeq, pMod, pszFile, iLine, pszFunction, iType);
+    if (!zulogLineBegin(&Line, phSeq, pMod, pszFile, iLine, pszFunction, iType))
+        return;
 
     const char *pszFormat = NULL;
     ZUBOOL fKnown = TRUE;
@@ -333,7 +338,7 @@ void zulogv(PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod, const char *pszFile, 
     else
         zulogLineAppend(&Line, "No valid module pointer. (User log event type %d)", iType);
 
-    zulogLineEnd(&Line, f, iBuffer);
+    zulogLineEnd(&Line);
 }
 
 void zulog(PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod, const char *pszFile, int iLine,
@@ -393,13 +398,15 @@ void zuLogFixPrintf2(HZULOGMOD hLogMod, const char *pszFile, int iLine, const ch
     char achLine[ZULOG_CB_SLOT];
     ZULOGLINE Line;
     zulogLineInit(&Line, achLine, ZULOG_CCH_LINE_MAX);
+    Line.fFlags = f;
+    Line.iBuffer = iBuffer;
     if (f)
     {
         zulogFormatCommon(&Line, phSeq, pMod, pszFile, iLine, pszFunction, iType);
         zulogLineAppendText(&Line, pszText, _strnlen(pszText, ZULOG_CCH_TEXT_MAX));
         zuMemCpy(pszText, achLine, Line.cch + 1);
     }
-    zulogLineEnd(&Line, f, iBuffer);
+    zulogLineEnd(&Line);
     if (cchTextWanted >= ZULOG_CCH_REPORT_TEXT)
         zulog(NULL, NULL, szFileId, __LINE__, szZubaseFunctionName, ZULOG_TYPE_LOGASSERT,
               "overflowed buffer %d with %d bytes", iBuffer, (int)(cchTextWanted - ZULOG_CB_SLOT));

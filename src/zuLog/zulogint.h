@@ -51,18 +51,22 @@ typedef struct _zuLogLine
     ZUSIZE      cch;
     ZUSIZE      cchMax;
     ZUSIZE      cchWanted;
-    ZUBOOL      fBadFunction;           /* a prototype without a name */
+    ZUBOOL      fBadFunction;           /* a prototype without a name  */
+    ZUFLAGS     fFlags;                 /* the event's flag word       */
+    int         iBuffer;                /* the slot the line goes from */
 } ZULOGLINE, *PZULOGLINE;
 
 void zulogLineInit(PZULOGLINE pLine, char *pszBuffer, ZUSIZE cchMax);
 void zulogLineAppend(PZULOGLINE pLine, const char *pszFormat, ...);
 void zulogLineAppendV(PZULOGLINE pLine, const char *pszFormat, va_list args);
 void zulogLineAppendText(PZULOGLINE pLine, const char *pach, ZUSIZE cch);
-/* Takes a slot and writes the line prefix into it. */
-void zulogLineBegin(PZULOGLINE pLine, int *piBuffer, PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod,
-                    const char *pszFile, int iLine, const char *pszFunction, int iType);
-/* Writes the line, frees the slot and makes the reports. */
-void zulogLineEnd(PZULOGLINE pLine, ZUFLAGS fFlags, int iBuffer);
+/* The event's flag word; unless it is 0 (nothing to do), a slot is taken
+ * and holds the line prefix. */
+ZUFLAGS zulogLineBegin(PZULOGLINE pLine, PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod,
+                       const char *pszFile, int iLine, const char *pszFunction, int iType);
+/* Writes the line (pLine->fFlags permitting), frees its slot and makes the
+ * reports. */
+void zulogLineEnd(PZULOGLINE pLine);
 
 /* The line prefix "module;seq;file(line);function();type-name: ". */
 void zulogFormatCommon(PZULOGLINE pLine, PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod,

@@ -312,12 +312,9 @@ static const char *zulogParamEnd(const char *pch)
 static void zulogEntry(PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod, const char *pszFile, int iLine,
                        const char *pszFunction, int iType, const char *pszFuncProto, PZULOGARGS pArgs)
 {
-    ZUFLAGS f = zulogGetFlags(pMod, pszFile, iType);
-    if (!f)
-        return;
     ZULOGLINE Line;
-    int iBuffer;
-    zulogLineBegin(&Line, &iBuffer, phSeq, pMod, pszFile, iLine, pszFunction, iType);
+    if (!zulogLineBegin(&Line, phSeq, pMod, pszFile, iLine, pszFunction, iType))
+        return;
 
     const char *pch = zulogPsz(pszFuncProto);
     while (pch && *pch)
@@ -353,18 +350,15 @@ static void zulogEntry(PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod, const char
         if (*pch)
             zulogLineAppendText(&Line, ", ", 2);
     }
-    zulogLineEnd(&Line, f, iBuffer);
+    zulogLineEnd(&Line);
 }
 
 static void zulogExit(PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod, const char *pszFile, int iLine,
                       const char *pszFunction, int iType, const char *pszReturnType, PZULOGARGS pArgs)
 {
-    ZUFLAGS f = zulogGetFlags(pMod, pszFile, iType);
-    if (!f)
-        return;
     ZULOGLINE Line;
-    int iBuffer;
-    zulogLineBegin(&Line, &iBuffer, phSeq, pMod, pszFile, iLine, pszFunction, iType);
+    if (!zulogLineBegin(&Line, phSeq, pMod, pszFile, iLine, pszFunction, iType))
+        return;
     if (!zulogPsz(pszReturnType))
     {
         ZUSIZE u = zulogArgsU32(pArgs);
@@ -375,7 +369,7 @@ static void zulogExit(PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod, const char 
         zulogLineAppendText(&Line, "returns ", 8);
         zulogInterpretType(pMod, &Line, pszReturnType, zuStrSize(pszReturnType), pArgs);
     }
-    zulogLineEnd(&Line, f, iBuffer);
+    zulogLineEnd(&Line);
 }
 
 /* The values of a prototype: the variable arguments themselves, or the one

@@ -87,10 +87,10 @@ struct Pty
     }
 };
 
-HelperSpec Spec(const char *pszMode, const std::string &dir, std::vector<std::string> env = {})
+HelperSetup HelperFor(const char *pszMode, const std::string &dir, std::vector<std::string> env = {})
 {
     env.push_back("ZULOG_LOGFILENAME=" + dir + "/fatal.log");
-    return HelperSpec{ pszMode, env };
+    return HelperSetup{ pszMode, env };
 }
 
 std::string Style(int iStyle)
@@ -116,9 +116,9 @@ const std::string &ShortExe()
 TEST(FatalMessageText, TitleAndMessageOnStandardError)
 {
     std::string dir = NewTestDir("text");
-    HelperSpec spec = Spec("fatal", dir, { Style(ZULOGMSG_RETRY) });
-    spec.exe = ShortExe();
-    Helper helper(spec);
+    HelperSetup setup = HelperFor("fatal", dir, { Style(ZULOGMSG_RETRY) });
+    setup.exe = ShortExe();
+    Helper helper(setup);
     EXPECT_EQ(helper.Wait(), ZULOGMSG_RETRY);
     std::string title = FatalTitle(ShortExe(), helper.Pid(), "Title");
     ASSERT_LT(title.size(), 64u);                           // text output is not padded
@@ -131,7 +131,7 @@ TEST(FatalMessageText, TitleAndMessageOnStandardError)
 TEST(FatalMessageText, AssertionAsksForTheBreakpoint)
 {
     std::string dir = NewTestDir("assert");
-    Helper helper(Spec("assert", dir));
+    Helper helper(HelperFor("assert", dir));
     EXPECT_EQ(helper.Wait(), 1);
     EXPECT_EQ(helper.Stderr(), "\r\n" + FatalTitle(SelfExe(), helper.Pid(), "Assertion Failed!") + "\r\n"
                                "Expr:\tx == 1\rFile:\t$Id: helper.c,v 1.1 $\rLine:\t12\rFunc:\tHelper\r\n");
@@ -142,7 +142,7 @@ TEST(FatalMessageText, AssertionAsksForTheBreakpoint)
 
 TEST(FatalMessageText, BreakpointOfAFailedCheckIsSeenAndExecutionGoesOn)
 {
-    Helper helper(Spec("assert-trap", NewTestDir("trap")));
+    Helper helper(HelperFor("assert-trap", NewTestDir("trap")));
     EXPECT_EQ(helper.Wait(), 0);
     EXPECT_NE(helper.Stderr().find("Expr:\tiOne == 2\rFile:\t$Id: loghelpers.cpp,v"), std::string::npos)
         << helper.Stderr();
@@ -152,10 +152,10 @@ TEST(FatalMessagePrompt, TheBoxOnTheTerminal)
 {
     Pty pty;
     ASSERT_GE(pty.fdMaster, 0);
-    HelperSpec spec = Spec("fatal", NewTestDir("box"), { Style(ZULOGMSG_NO) });
-    spec.exe = ShortExe();
-    spec.fdCtty = pty.fdSlave;
-    Helper helper(spec);
+    HelperSetup setup = HelperFor("fatal", NewTestDir("box"), { Style(ZULOGMSG_NO) });
+    setup.exe = ShortExe();
+    setup.fdCtty = pty.fdSlave;
+    Helper helper(setup);
     pty.CloseSlave();
     std::string out;
     ASSERT_TRUE(pty.ReadPrompts(out, 1)) << out;
@@ -200,9 +200,9 @@ TEST(FatalMessagePrompt, AnswersMapToTheCodes)
         std::string label = std::string(c.pszMode) + " " + std::to_string(c.iStyle) + " " + c.answers.back();
         Pty pty;
         ASSERT_GE(pty.fdMaster, 0);
-        HelperSpec spec = Spec(c.pszMode, NewTestDir("answer"), { Style(c.iStyle) });
-        spec.fdCtty = pty.fdSlave;
-        Helper helper(spec);
+        HelperSetup setup = HelperFor(c.pszMode, NewTestDir("answer"), { Style(c.iStyle) });
+        setup.fdCtty = pty.fdSlave;
+        Helper helper(setup);
         pty.CloseSlave();
         std::string out;
         for (size_t i = 0; i < c.answers.size(); i++)
@@ -220,9 +220,9 @@ TEST(FatalMessagePrompt, SwitchedOffTheTerminalGetsText)
 {
     Pty pty;
     ASSERT_GE(pty.fdMaster, 0);
-    HelperSpec spec = Spec("fatal", NewTestDir("off"), { Style(ZULOGMSG_NO), "ZULOGMSG_VIO_MESSAGEBOX_DISABLED=" });
-    spec.fdCtty = pty.fdSlave;
-    Helper helper(spec);
+    HelperSetup setup = HelperFor("fatal", NewTestDir("off"), { Style(ZULOGMSG_NO), "ZULOGMSG_VIO_MESSAGEBOX_DISABLED=" });
+    setup.fdCtty = pty.fdSlave;
+    Helper helper(setup);
     pty.CloseSlave();
     EXPECT_EQ(helper.Wait(), ZULOGMSG_NO);
     EXPECT_EQ(helper.Stderr(), "\r\n" + FatalTitle(SelfExe(), helper.Pid(), "Title") + "\r\n" + szMessage + "\r\n");
@@ -240,10 +240,10 @@ TEST(FatalMessagePrompt, SecondMessageOfTheSameThreadReturnsAtOnce)
     int afd[2];
     ASSERT_EQ(pipe(afd), 0);
     std::string dir = NewTestDir("nested");
-    HelperSpec spec = Spec("nested", dir);
-    spec.fdCtty = pty.fdSlave;
-    spec.fdExtra = afd[1];
-    Helper helper(spec);
+    HelperSetup setup = HelperFor("nested", dir);
+    setup.fdCtty = pty.fdSlave;
+    setup.fdExtra = afd[1];
+    Helper helper(setup);
     pty.CloseSlave();
     close(afd[1]);
     std::string out;

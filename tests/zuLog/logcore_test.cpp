@@ -232,11 +232,11 @@ TEST(LogStartUp, SecondProcessTakesTheNextName)
 {
     std::string dir = NewTestDir("two");
     std::string path = dir + "/two.log";
-    HelperSpec spec{ "driven", { "ZULOG_LOGFILENAME=" + path } };
-    Helper first(spec);
+    HelperSetup setup{ "driven", { "ZULOG_LOGFILENAME=" + path } };
+    Helper first(setup);
     ASSERT_EQ(first.Command("init"), "rc=0");
     EXPECT_EQ(first.Command("log first line"), "ok");
-    Helper second(spec);
+    Helper second(setup);
     ASSERT_EQ(second.Command("init"), "rc=0");
     EXPECT_EQ(second.Command("log second process"), "ok");
     EXPECT_EQ(first.Command("log after the second opened"), "ok");
@@ -271,15 +271,15 @@ TEST(LogStartUp, EnvironmentChoosesTheOutput)
     for (const Case &c : aCases)
     {
         std::string dir = NewTestDir("env");
-        HelperSpec spec{ "driven", {}, dir };
+        HelperSetup setup{ "driven", {}, dir };
         for (std::string s : c.env)
         {
             size_t pos = s.find("%d");
             if (pos != std::string::npos)
                 s.replace(pos, 2, dir);
-            spec.env.push_back(s);
+            setup.env.push_back(s);
         }
-        Helper helper(spec);
+        Helper helper(setup);
         EXPECT_EQ(helper.Command("init"), c.pszExpectRc) << c.pszName;
         EXPECT_EQ(helper.Command("init"), "rc=0") << c.pszName;
         EXPECT_EQ(helper.Command("log x"), "ok");

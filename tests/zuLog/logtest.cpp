@@ -169,7 +169,7 @@ std::string FatalTitle(const std::string &exe, pid_t pid, const char *pszTitle)
     return exe + ach + pszTitle;
 }
 
-Helper::Helper(const HelperSpec &spec)
+Helper::Helper(const HelperSetup &setup)
 {
     int afdIn[2], afdOut[2], afdErr[2];
     if (pipe2(afdIn, O_CLOEXEC) || pipe2(afdOut, O_CLOEXEC) || pipe2(afdErr, O_CLOEXEC))
@@ -183,27 +183,27 @@ Helper::Helper(const HelperSpec &spec)
         if (s.rfind("ZULOG", 0) != 0)
             env.push_back(s);
     }
-    env.push_back("ZULOGTEST_HELPER=" + spec.mode);
-    env.insert(env.end(), spec.env.begin(), spec.env.end());
+    env.push_back("ZULOGTEST_HELPER=" + setup.mode);
+    env.insert(env.end(), setup.env.begin(), setup.env.end());
     std::vector<char *> envp;
     for (std::string &s : env)
         envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string exe = spec.exe.empty() ? SelfExe() : spec.exe;
+    std::string exe = setup.exe.empty() ? SelfExe() : setup.exe;
     char *argv[] = { exe.data(), nullptr };
 
     m_pid = fork();
     if (m_pid == 0)
     {
         setsid();                       // no controlling terminal ...
-        if (spec.fdCtty >= 0)           // ... unless the test gives one
-            ioctl(spec.fdCtty, TIOCSCTTY, 0);
+        if (setup.fdCtty >= 0)           // ... unless the test gives one
+            ioctl(setup.fdCtty, TIOCSCTTY, 0);
         dup2(afdIn[0], 0);
         dup2(afdOut[1], 1);
         dup2(afdErr[1], 2);
-        if (spec.fdExtra >= 0)
-            dup2(spec.fdExtra, 3);
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
+        if (setup.fdExtra >= 0)
+            dup2(setup.fdExtra, 3);
+        if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0)
             _exit(126);
         execve(exe.c_str(), argv, envp.data());
         _exit(127);

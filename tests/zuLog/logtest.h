@@ -38,7 +38,7 @@ private:
 bool LineMatches(const std::string &expected, const std::string &actual);
 
 // A helper process: this program run with ZULOGTEST_HELPER=<mode>.
-struct HelperSpec
+struct HelperSetup
 {
     std::string mode;
     std::vector<std::string> env;           // NAME=value added to the clean environment
@@ -51,7 +51,7 @@ struct HelperSpec
 class Helper
 {
 public:
-    explicit Helper(const HelperSpec &spec);
+    explicit Helper(const HelperSetup &setup);
     ~Helper();
     // Sends one command line to the driven helper and returns its reply line.
     std::string Command(const std::string &cmd);
