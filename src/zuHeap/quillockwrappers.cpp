@@ -46,6 +46,12 @@ ZUBOOL zuWrapValidateHeap(PZUWRAPFRONTEND pFE, PQUILLOCK pHeap)
             if (pSlot)
                 cPassed++;
         }
+        /* The walk stops after as many filled slots as there are heaps, but
+         * slots it passed may have been emptied meanwhile by other threads,
+         * so a handle is refused only after a look at every slot. */
+        for (ZUSIZE i = 0; i < ZUWRAP_CHEAPS; i++)
+            if (pFE->aHeaps[i] == pHeap)
+                return TRUE;
     }
     zuWrapAssert(pFE, "!\"Invalid heap anchor block pointer!\"", __LINE__, "validateHeap");
     return FALSE;
