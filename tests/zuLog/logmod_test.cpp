@@ -169,6 +169,10 @@ TEST_F(LogModules, RegistrationChecksTheRecord)
     EXPECT_TRUE(LineMatches("<global>;0;zulog.cpp({N});zulogGetMod();9-zuLogAssert: pch || !hLogMod", lines[1])) << lines[1];
     EXPECT_EQ(lines[2], "<global>;0;f.c(3);fn();7-Printf: late");
 
+    zuLogTermMod(hA + 1, "f.c", 4, "fn");
+    zuLogTermMod(hC, "f.c", 4, "fn");
+    EXPECT_EQ(tail.Lines(), (std::vector<std::string>{ "ModB;0;f.c(4);fn();2-TermMod: ", "ModC;0;f.c(4);fn();2-TermMod: " }));
+
     // The library's own module is registered once.
     HZULOGMOD hZubase = hzuLogMod;
     EXPECT_EQ(InitZubaseLog(), 0);
