@@ -60,8 +60,7 @@ ZUWRAP_ENTRY void *_gcc__std_calloc(ZUSIZE cItems, ZUSIZE cbItem)
 ZUWRAP_ENTRY void *_gcc__std_realloc(void *pv, ZUSIZE cbNew)
 {
     ZUWRAP_CALLER_TEXT(szGCCINT2);
-    PQUILLOCK pHeap = zuWrapOwner(GCC.pDefaultHeap, pv, szGCCINT2, -1, szGCCFunctionName);
-    return QuillockReAlloc(pHeap, pv, cbNew, szGCCINT2, 0, szGCCFunctionName);
+    return zuWrapReAlloc(GCC.pDefaultHeap, pv, cbNew, szGCCINT2, -1, 0, szGCCFunctionName);
 }
 
 /* A debug block's user data ends at its electric fence, so it can change
@@ -70,23 +69,20 @@ ZUWRAP_ENTRY void *_gcc__std_realloc(void *pv, ZUSIZE cbNew)
 ZUWRAP_ENTRY void *_gcc__std_expand(void *pv, ZUSIZE cbNew)
 {
     ZUWRAP_CALLER_TEXT(szGCCINT2);
-    PQUILLOCK pHeap = zuWrapOwner(GCC.pDefaultHeap, pv, szGCCINT2, -1, szGCCFunctionName);
-    ZUSIZE cb = QuillockMSize(pHeap, pv, szGCCINT2, 0, szGCCFunctionName);
+    ZUSIZE cb = zuWrapMSize(GCC.pDefaultHeap, pv, szGCCINT2, -1, 0, szGCCFunctionName);
     return cb && cb == cbNew ? pv : NULL;
 }
 
 ZUWRAP_ENTRY void _gcc__std_free(void *pv)
 {
     ZUWRAP_CALLER_TEXT(szGCCINT2);
-    PQUILLOCK pHeap = zuWrapOwner(GCC.pDefaultHeap, pv, szGCCINT2, -1, szGCCFunctionName);
-    QuillockFree(pHeap, pv, szGCCINT2, 0, szGCCFunctionName);
+    zuWrapFree(GCC.pDefaultHeap, pv, szGCCINT2, -1, 0, szGCCFunctionName);
 }
 
 ZUWRAP_ENTRY ZUSIZE _gcc__msize(void *pv)
 {
     ZUWRAP_CALLER_TEXT(szGCCINT2);
-    PQUILLOCK pHeap = zuWrapOwner(GCC.pDefaultHeap, pv, szGCCINT2, -1, szGCCFunctionName);
-    return QuillockMSize(pHeap, pv, szGCCINT2, 0, szGCCFunctionName);
+    return zuWrapMSize(GCC.pDefaultHeap, pv, szGCCINT2, -1, 0, szGCCFunctionName);
 }
 
 ZUWRAP_ENTRY int _gcc__heapmin(void)
@@ -254,15 +250,13 @@ ZUWRAP_ENTRY void *_gcc__tcalloc(ZUSIZE cItems, ZUSIZE cbItem)
 ZUWRAP_ENTRY void *_gcc__trealloc(void *pv, ZUSIZE cbNew)
 {
     ZUWRAP_CALLER_TEXT(szGCCINT2);
-    PQUILLOCK pHeap = zuWrapOwner(_gcc__um_tiled_heap, pv, szGCCINT2, -1, szGCCFunctionName);
-    return QuillockReAlloc(pHeap, pv, cbNew, szGCCINT2, 0, szGCCFunctionName);
+    return zuWrapReAlloc(_gcc__um_tiled_heap, pv, cbNew, szGCCINT2, -1, 0, szGCCFunctionName);
 }
 
 ZUWRAP_ENTRY void _gcc__tfree(void *pv)
 {
     ZUWRAP_CALLER_TEXT(szGCCINT2);
-    PQUILLOCK pHeap = zuWrapOwner(_gcc__um_tiled_heap, pv, szGCCINT2, -1, szGCCFunctionName);
-    QuillockFree(pHeap, pv, szGCCINT2, 0, szGCCFunctionName);
+    zuWrapFree(_gcc__um_tiled_heap, pv, szGCCINT2, -1, 0, szGCCFunctionName);
 }
 
 ZUWRAP_ENTRY int _gcc__theapmin(void)

@@ -4,6 +4,7 @@
  */
 #include "zuinternal.h"
 #include "quillock.h"
+#include "quillockops.h"
 #include "zubigalloc.h"
 #include "zuLog/zulog.h"
 #include "zuString/zustring.h"
@@ -141,9 +142,7 @@ ZUBOOL QuillockDestroy(PQUILLOCK pHeap, ZUBOOL fForced, const char *pszFile, int
     if (!QuillockIsValidAnchor(pHeap, FALSE, "QuillockDestroy", pszFile, iLine, pszFunction))
         return FALSE;
 
-    /* The heap check belongs here (its result does not matter) once the
-     * consistency check exists. */
-
+    HeapCheckLocked(pHeap, pszFile, iLine, pszFunction);    /* its result does not matter */
     if ((!fForced && pHeap->cCurAllocated != 0)
         || zuSemSharedLockWrite(&zuHeapsLock) != ZUSEM_NO_ERROR)
     {

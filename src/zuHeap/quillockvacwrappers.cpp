@@ -50,22 +50,19 @@ ZUWRAP_ENTRY void *vac_calloc(ZUSIZE cItems, ZUSIZE cbItem)
 ZUWRAP_ENTRY void *vac_realloc(void *pv, ZUSIZE cbNew)
 {
     ZUWRAP_CALLER_TEXT(szVACINT2);
-    PQUILLOCK pHeap = zuWrapOwner(VAC.pDefaultHeap, pv, szVACINT2, -1, __func__);
-    return QuillockReAlloc(pHeap, pv, cbNew, szVACINT2, 0, __func__);
+    return zuWrapReAlloc(VAC.pDefaultHeap, pv, cbNew, szVACINT2, -1, 0, __func__);
 }
 
 ZUWRAP_ENTRY void vac_free(void *pv)
 {
     ZUWRAP_CALLER_TEXT(szVACINT2);
-    PQUILLOCK pHeap = zuWrapOwner(VAC.pDefaultHeap, pv, szVACINT2, -1, __func__);
-    QuillockFree(pHeap, pv, szVACINT2, 0, __func__);
+    zuWrapFree(VAC.pDefaultHeap, pv, szVACINT2, -1, 0, __func__);
 }
 
 ZUWRAP_ENTRY ZUSIZE vac__msize(void *pv)
 {
     ZUWRAP_CALLER_TEXT(szVACINT2);
-    PQUILLOCK pHeap = zuWrapOwner(VAC.pDefaultHeap, pv, szVACINT2, -1, __func__);
-    return QuillockMSize(pHeap, pv, szVACINT2, 0, __func__);
+    return zuWrapMSize(VAC.pDefaultHeap, pv, szVACINT2, -1, 0, __func__);
 }
 
 ZUWRAP_ENTRY int vac__heapmin(void)
@@ -106,14 +103,12 @@ void *vac__debug_calloc(ZUSIZE cItems, ZUSIZE cbItem, const char *pszFile, int i
 
 void *vac__debug_realloc(void *pv, ZUSIZE cbNew, const char *pszFile, int iLine)
 {
-    PQUILLOCK pHeap = zuWrapOwner(VAC.pDefaultHeap, pv, pszFile, iLine, __func__);
-    return QuillockReAlloc(pHeap, pv, cbNew, pszFile, iLine, __func__);
+    return zuWrapReAlloc(VAC.pDefaultHeap, pv, cbNew, pszFile, iLine, iLine, __func__);
 }
 
 void vac__debug_free(void *pv, const char *pszFile, int iLine)
 {
-    PQUILLOCK pHeap = zuWrapOwner(VAC.pDefaultHeap, pv, pszFile, iLine, __func__);
-    QuillockFree(pHeap, pv, pszFile, iLine, __func__);
+    zuWrapFree(VAC.pDefaultHeap, pv, pszFile, iLine, iLine, __func__);
 }
 
 int vac__debug_heapmin(const char *pszFile, int iLine)

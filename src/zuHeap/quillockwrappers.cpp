@@ -142,6 +142,27 @@ PQUILLOCK zuWrapOwner(PQUILLOCK pDefault, const void *pv,
     return pHeap ? pHeap : pDefault;
 }
 
+void *zuWrapReAlloc(PQUILLOCK pDefault, void *pv, ZUSIZE cbNew, const char *pszFile,
+                    int iLineFind, int iLineOp, const char *pszFunction)
+{
+    PQUILLOCK pHeap = zuWrapOwner(pDefault, pv, pszFile, iLineFind, pszFunction);
+    return QuillockReAlloc(pHeap, pv, cbNew, pszFile, iLineOp, pszFunction);
+}
+
+void zuWrapFree(PQUILLOCK pDefault, void *pv, const char *pszFile,
+                int iLineFind, int iLineOp, const char *pszFunction)
+{
+    PQUILLOCK pHeap = zuWrapOwner(pDefault, pv, pszFile, iLineFind, pszFunction);
+    QuillockFree(pHeap, pv, pszFile, iLineOp, pszFunction);
+}
+
+ZUSIZE zuWrapMSize(PQUILLOCK pDefault, void *pv, const char *pszFile,
+                   int iLineFind, int iLineOp, const char *pszFunction)
+{
+    PQUILLOCK pHeap = zuWrapOwner(pDefault, pv, pszFile, iLineFind, pszFunction);
+    return QuillockMSize(pHeap, pv, pszFile, iLineOp, pszFunction);
+}
+
 PQUILLOCK zuWrapMHeap(PZUWRAPFRONTEND pFE, const void *pv, const char *pszCaller, const char *pszFunction)
 {
     PQUILLOCK pHeap = QuillockFindHeap(pv, pszCaller, -1, pszFunction);

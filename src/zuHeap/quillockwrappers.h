@@ -100,6 +100,16 @@ int       zuWrapDestroyHeap(PZUWRAPFRONTEND pFE, PQUILLOCK pHeap, ZUBOOL fForce,
 PQUILLOCK zuWrapOwner(PQUILLOCK pDefault, const void *pv,
                       const char *pszFile, int iLine, const char *pszFunction);
 
+/* The operations on a block the caller holds, in the heap that owns pv
+ * (pDefault when no heap does): the owner is looked up with the line
+ * iLineFind, the operation gets iLineOp. */
+void     *zuWrapReAlloc(PQUILLOCK pDefault, void *pv, ZUSIZE cbNew, const char *pszFile,
+                        int iLineFind, int iLineOp, const char *pszFunction);
+void      zuWrapFree(PQUILLOCK pDefault, void *pv, const char *pszFile,
+                     int iLineFind, int iLineOp, const char *pszFunction);
+ZUSIZE    zuWrapMSize(PQUILLOCK pDefault, void *pv, const char *pszFile,
+                      int iLineFind, int iLineOp, const char *pszFunction);
+
 /* The heap of the table that owns pv, or NULL; a heap that owns it but is
  * not in the table draws the table check's assertion. */
 PQUILLOCK zuWrapMHeap(PZUWRAPFRONTEND pFE, const void *pv, const char *pszCaller, const char *pszFunction);
