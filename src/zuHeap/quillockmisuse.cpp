@@ -78,7 +78,7 @@ ZUBOOL LockOtherHeap(PQUILLOCK pHeap, PQUILLOCK pOther)
 {
     if (!HeapIsRegistered(pOther))
         return FALSE;
-    if (TRUE)
+    if ((uintptr_t)pOther > (uintptr_t)pHeap)
         return zuSemMutexLock(&pOther->Lock) == ZUSEM_NO_ERROR;
 
     uint32_t cHolds = pHeap->Lock.cNest;           /* ours: we are the owner */
