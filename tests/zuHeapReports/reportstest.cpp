@@ -1,0 +1,271 @@
+// Helpers of the report and fault tests (reportstest.h).
+#include "reportstest.h"
+#include <inttypes.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include "zuHeap/quillockcfg.h"
+#include "zuLog/zulog.h"
+
+namespace
+{
+
+// ---- The example handler of docs/fault-handler.md, as it stands there ----
+
+struct sigaction saPrevSegv, saPrevBus;
+
+ENMACCESS QuillockAccessOf(const ucontext_t *pContext)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (pContext->uc_mcontext.gregs[REG_TRAPNO] == 14)
+        return (pContext->uc_mcontext.gregs[REG_ERR] & 2) ? enmWrite : enmRead;
+#endif
+    return enmUnknown;
+}
+
+void *QuillockInstructionOf(const ucontext_t *pContext)
+{
+#if defined(__x86_64__)
+    return (void *)pContext->uc_mcontext.gregs[REG_RIP];
+#elif defined(__i386__)
+    return (void *)pContext->uc_mcontext.gregs[REG_EIP];
+#else
+    return NULL;
+#endif
+}
+
+void QuillockFaultHandler(int iSignal, siginfo_t *pInfo, void *pvContext)
+{
+    ucontext_t *pContext = (ucontext_t *)pvContext;
+    if (QuillockException(pInfo->si_addr, QuillockAccessOf(pContext),
+                          QuillockInstructionOf(pContext), pContext))
+        return;
+    sigaction(iSignal, iSignal == SIGBUS ? &saPrevBus : &saPrevSegv, NULL);
+}
+
+int QuillockInstallFaultHandler(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_sigaction = QuillockFaultHandler;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGSEGV, &sa, &saPrevSegv) != 0 || sigaction(SIGBUS, &sa, &saPrevBus) != 0)
+        return -1;
+    return 0;
+}
+
+// ---- Fresh processes ---------------------------------------------------------
+
+// Death tests run the program again instead of forking it, so that a child
+// reads its settings afresh.
+const int iStyle = (GTEST_FLAG_SET(death_test_style, "threadsafe"), 0);
+
+const char szLogVar[] = "ZUHEAPREPORTS_LOG";
+
+// The environment of a fresh process for as long as it lives; the previous
+// one is restored afterwards and the log file removed.
+class ScopedEnv
+{
+public:
+    explicit ScopedEnv(const SETTINGS &Settings)
+    {
+        // The fresh process runs this again and must keep its parent's log.
+        static int s_iRun;
+        const char *pszInherited = getenv(szLogVar);
+        m_fOwner = pszInherited == nullptr;
+        char szLog[128];
+        if (m_fOwner)
+            snprintf(szLog, sizeof(szLog), "/tmp/zuheapreports-%d-%d.log", (int)getpid(), ++s_iRun);
+        else
+            snprintf(szLog, sizeof(szLog), "%s", pszInherited);
+        m_strLog = szLog;
+        if (m_fOwner)
+            unlink(szLog);
+        Save(szLogVar, szLog);
+        for (const QUILLOCKCFGITEM &Item : aQuillockCfg)
+            Save(Item.pszEnvVar, nullptr);
+        Save("ZULOG_LOGTOSYSTEM", nullptr);
+        Save("ZULOG_LOGFILENAME", szLog);
+        Save("ZULOGMSG_VIO_MESSAGEBOX_DISABLED", "1");
+        for (const auto &Setting : Settings)
+            Save(Setting.first.c_str(), Setting.second.c_str());
+    }
+    ~ScopedEnv()
+    {
+        for (auto it = m_Saved.rbegin(); it != m_Saved.rend(); ++it)
+        {
+            if (it->second.first)
+                setenv(it->first.c_str(), it->second.second.c_str(), 1);
+            else
+                unsetenv(it->first.c_str());
+        }
+        if (m_fOwner)
+            unlink(m_strLog.c_str());
+    }
+    const std::string &Log() const { return m_strLog; }
+
+private:
+    void Save(const char *pszName, const char *pszValue)
+    {
+        const char *psz = getenv(pszName);
+        m_Saved.push_back({ pszName, { psz != nullptr, psz ? psz : "" } });
+        if (pszValue)
+            setenv(pszName, pszValue, 1);
+        else
+            unsetenv(pszName);
+    }
+
+    std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_Saved;
+    std::string m_strLog;
+    bool m_fOwner;
+};
+
+std::string ReadFile(const std::string &strPath)
+{
+    std::ifstream File(strPath, std::ios::binary);
+    std::stringstream Stream;
+    Stream << File.rdbuf();
+    return Stream.str();
+}
+
+// The events of a log text whose type is Quillock or zuLogMsg, each as
+// "<type>: <message>".  A line reads "Zubase;seq;file(line);function();
+// <type number>-<type>: <message>"; a message may hold line ends itself,
+// so an event runs to the next line that begins with the module's name.
+std::vector<std::string> ParseEvents(const std::string &strLog)
+{
+    std::vector<std::string> Events;
+    static const std::string strStart = "Zubase;";
+    size_t off = strLog.compare(0, strStart.size(), strStart) == 0 ? 0 : strLog.find("\r\n" + strStart);
+    while (off != std::string::npos)
+    {
+        if (strLog.compare(off, 2, "\r\n") == 0)
+            off += 2;
+        size_t offEnd = strLog.find("\r\n" + strStart, off);
+        std::string strEvent = strLog.substr(off, (offEnd == std::string::npos ? strLog.size() : offEnd) - off);
+        if (strEvent.size() >= 2 && strEvent.compare(strEvent.size() - 2, 2, "\r\n") == 0)
+            strEvent.resize(strEvent.size() - 2);
+        size_t offType = strEvent.find("();");
+        if (offType != std::string::npos)
+        {
+            offType = strEvent.find('-', offType);
+            std::string strType = strEvent.substr(offType + 1);
+            if (strType.rfind("Quillock: ", 0) == 0 || strType.rfind("zuLogMsg: ", 0) == 0)
+                Events.push_back(strType);
+        }
+        off = offEnd;
+    }
+    return Events;
+}
+
+void StartFresh()
+{
+    ASSERT_EQ(zuLogInit(), 0);
+    ASSERT_EQ(InitZubaseLog(), 0);
+    ASSERT_EQ(QuillockInstallFaultHandler(), 0);
+    alarm(30);
+}
+
+} // namespace
+
+std::vector<std::string> RunFresh(const SETTINGS &Settings, const std::function<void()> &fnBody,
+                                  ENDING enmEnding, const std::string &strStderr)
+{
+    ScopedEnv Scope(Settings);
+    auto Body = [&]()
+    {
+        StartFresh();
+        if (!::testing::Test::HasFailure())
+            fnBody();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    };
+    if (enmEnding == ENDING::Exit0)
+        EXPECT_EXIT(Body(), ::testing::ExitedWithCode(0), strStderr);
+    else
+        EXPECT_EXIT(Body(), ::testing::KilledBySignal(SIGSEGV), strStderr);
+    return ParseEvents(ReadFile(Scope.Log()));
+}
+
+void Mark(const char *pszMark)
+{
+    (void)!write(2, pszMark, strlen(pszMark));
+}
+
+std::string Capture(const std::function<void(int fd)> &fnWrite)
+{
+    int fd = memfd_create("report", 0);
+    EXPECT_GE(fd, 0);
+    fnWrite(fd);
+    std::string str;
+    char ach[4096];
+    ssize_t cb;
+    lseek(fd, 0, SEEK_SET);
+    while ((cb = read(fd, ach, sizeof(ach))) > 0)
+        str.append(ach, (size_t)cb);
+    close(fd);
+    return str;
+}
+
+std::vector<std::string> CaptureEvents(const std::function<void()> &fn)
+{
+    const std::string strPath = getenv("ZULOG_LOGFILENAME");
+    const size_t cchBefore = ReadFile(strPath).size();
+    fn();
+    return ParseEvents(ReadFile(strPath).substr(cchBefore));
+}
+
+std::vector<std::string> CaptureLog(const std::function<void(int fd)> &fnWrite)
+{
+    std::vector<std::string> Messages;
+    for (const std::string &strEvent : CaptureEvents([&]() { fnWrite(-1); }))
+        if (strEvent.rfind("Quillock: ", 0) == 0)
+            Messages.push_back(strEvent.substr(strlen("Quillock: ")));
+    return Messages;
+}
+
+std::string FindEvent(const std::vector<std::string> &Events, const std::string &strPart)
+{
+    for (const std::string &strEvent : Events)
+        if (strEvent.find(strPart) != std::string::npos)
+            return strEvent;
+    return "";
+}
+
+std::string Hex(uintptr_t u)
+{
+    char sz[32];
+    snprintf(sz, sizeof(sz), "0x%08" PRIxPTR, u);
+    return sz;
+}
+
+std::string NoTimes(const std::string &str)
+{
+    static const std::regex reTime(R"(\d{4}-\d\d-\d\d-\d\d:\d\d:\d\d\.\d{7})");
+    return std::regex_replace(str, reTime, "<time>");
+}
+
+std::vector<std::string> Lines(const std::string &str)
+{
+    std::vector<std::string> Result;
+    for (size_t off = 0; off < str.size();)
+    {
+        size_t offEnd = str.find("\r\n", off);
+        offEnd = offEnd == std::string::npos ? str.size() : offEnd + 2;
+        Result.push_back(str.substr(off, offEnd - off));
+        off = offEnd;
+    }
+    return Result;
+}
+
+PINFONODE UsedRecord(PQUILLOCK pHeap, const void *pv)
+{
+    return INFindUsed(pHeap, pv);
+}
