@@ -22,14 +22,14 @@ constexpr uint32_t fmPosts  = ~(fPosted | fWaiters);
 /* TRUE when pSem is a created event; a bad pointer is also reported. */
 static ZUBOOL zuSemEventUsable(PZUEVSEM pSem)
 {
-    if (!ZUASSERT_TEXT(ZUVALIDPTR(pSem), "ZUVALIDPTR(pSem)"))
+    if (!ZUASSERT(ZUVALIDPTR(pSem)))
         return FALSE;
     return (__atomic_load_n(&pSem->fFlags, __ATOMIC_ACQUIRE) & ZUSEM_F_CREATED) != 0;
 }
 
 ZUSIZE zuSemEventCreate(PZUEVSEM pSem, ZUBOOL fShared)
 {
-    if (!ZUASSERT_TEXT(ZUVALIDPTR(pSem), "ZUVALIDPTR(pSem)"))
+    if (!ZUASSERT(ZUVALIDPTR(pSem)))
         return ZUSEM_ERROR_INVALID_HANDLE;
     pSem->uState = 0;
     __atomic_store_n(&pSem->fFlags, ZUSEM_F_CREATED | (fShared ? ZUSEM_F_SHARED : 0u),

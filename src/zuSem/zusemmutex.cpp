@@ -13,7 +13,7 @@ ZU_FILE_ID("zusemmutex.cpp");
 /* TRUE when pSem is a created mutex; a bad pointer is also reported. */
 static ZUBOOL zuSemMutexUsable(PZUMUTEX pSem)
 {
-    if (!ZUASSERT_TEXT(ZUVALIDPTR(pSem), "ZUVALIDPTR(pSem)"))
+    if (!ZUASSERT(ZUVALIDPTR(pSem)))
         return FALSE;
     return (__atomic_load_n(&pSem->fFlags, __ATOMIC_ACQUIRE) & ZUSEM_F_CREATED) != 0;
 }
@@ -38,7 +38,7 @@ static ZUSIZE zuSemMutexClose(PZUMUTEX pSem)
 
 ZUSIZE zuSemMutexCreate(PZUMUTEX pSem, ZUBOOL fShared)
 {
-    if (!ZUASSERT_TEXT(ZUVALIDPTR(pSem), "ZUVALIDPTR(pSem)"))
+    if (!ZUASSERT(ZUVALIDPTR(pSem)))
         return ZUSEM_ERROR_INVALID_HANDLE;
     pSem->uState = 0;
     pSem->uOwnerTid = 0;

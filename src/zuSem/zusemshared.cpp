@@ -23,7 +23,7 @@ ZU_FILE_ID("zusemshared.cpp");
 
 ZUSIZE zuSemSharedCreate(PZUSHRSEM pSem, ZUBOOL fShared)
 {
-    if (!ZUASSERT_TEXT(ZUVALIDPTR(pSem), "ZUVALIDPTR(pSem)"))
+    if (!ZUASSERT(ZUVALIDPTR(pSem)))
         return ZUSEM_ERROR_INVALID_HANDLE;
     zuMemZero(pSem, sizeof(*pSem));
     ZUASSERT(!fShared);
@@ -45,7 +45,7 @@ ZUSIZE zuSemSharedCreate(PZUSHRSEM pSem, ZUBOOL fShared)
 
 ZUSIZE zuSemSharedDestroy(PZUSHRSEM pSem)
 {
-    if (!ZUASSERT_TEXT(ZUVALIDPTR(pSem), "ZUVALIDPTR(pSem)"))
+    if (!ZUASSERT(ZUVALIDPTR(pSem)))
         return ZUSEM_ERROR_INVALID_HANDLE;
     ZUSIZE rc = zuSemEventDestroy(&pSem->hevRead);
     ZUSIZE rc2 = zuSemEventDestroy(&pSem->hevWrite);
@@ -58,7 +58,7 @@ ZUSIZE zuSemSharedDestroy(PZUSHRSEM pSem)
 
 ZUSIZE zuSemSharedLockRead(PZUSHRSEM pSem)
 {
-    if (!ZUASSERT_TEXT(ZUVALIDPTR(pSem), "ZUVALIDPTR(pSem)"))
+    if (!ZUASSERT(ZUVALIDPTR(pSem)))
         return ZUSEM_ERROR_INVALID_HANDLE;
     ZUSIZE rc = zuSemEventWait(&pSem->hevRead);
     if (rc)
@@ -81,7 +81,7 @@ ZUSIZE zuSemSharedLockRead(PZUSHRSEM pSem)
 
 ZUSIZE zuSemSharedLockWrite(PZUSHRSEM pSem)
 {
-    if (!ZUASSERT_TEXT(ZUVALIDPTR(pSem), "ZUVALIDPTR(pSem)"))
+    if (!ZUASSERT(ZUVALIDPTR(pSem)))
         return ZUSEM_ERROR_INVALID_HANDLE;
     for (;;)
     {
@@ -97,7 +97,7 @@ ZUSIZE zuSemSharedLockWrite(PZUSHRSEM pSem)
 
 ZUSIZE zuSemSharedUnLock(PZUSHRSEM pSem)
 {
-    if (!ZUASSERT_TEXT(ZUVALIDPTR(pSem), "ZUVALIDPTR(pSem)"))
+    if (!ZUASSERT(ZUVALIDPTR(pSem)))
         return ZUSEM_ERROR_INVALID_HANDLE;
     ZUSIZE rc = ZUSEM_ERROR_NOT_OWNER;
     ZUSIZE c;

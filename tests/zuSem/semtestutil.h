@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <stdlib.h>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,10 @@
 
 namespace semtest
 {
+
+// Assertion reports of the test process are text on the standard error
+// handle, never a prompt on the terminal.
+inline const bool g_fNoMessageBox = setenv("ZULOGMSG_VIO_MESSAGEBOX_DISABLED", "1", 1) == 0;
 
 inline uint32_t Gettid()
 {
