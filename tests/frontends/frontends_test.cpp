@@ -19,8 +19,26 @@
 namespace
 {
 
-// No prompt on a terminal: reports go to standard error.
-const int fNoBox = setenv("ZULOGMSG_VIO_MESSAGEBOX_DISABLED", "1", 1);
+// Before the library's start-up runs: no prompt on a terminal (reports go
+// to standard error), and a log file of each test's own, so that tests run
+// in parallel never run out of log file names.
+__attribute__((constructor(102))) void PrepareStartUp()
+{
+    setenv("ZULOGMSG_VIO_MESSAGEBOX_DISABLED", "1", 1);
+    FILE *pf = fopen("/proc/self/cmdline", "r");
+    if (!pf)
+        return;
+    char ach[4096];
+    size_t cb = fread(ach, 1, sizeof(ach) - 1, pf);
+    fclose(pf);
+    ach[cb] = '\0';
+    for (size_t i = 0; i < cb; i += strlen(ach + i) + 1)
+        if (strncmp(ach + i, "--gtest_filter=", 15) == 0)
+        {
+            std::string strLog = std::string("test_frontends-") + (ach + i + 15) + ".log";
+            setenv("ZULOG_LOGFILENAME", strLog.c_str(), 0);
+        }
+}
 
 std::atomic<int> cTraps{0};
 
