@@ -234,16 +234,12 @@ ZUBOOL Diagnose(PQUILLOCK pHeap, PINFONODE pIN, uintptr_t u, ENMACCESS enmAccess
     switch (Node.enmType)
     {
         case enmUsed:
-            pszState = "in use";
-            zuLog(hzuLogMod, szFileId, __LINE__, szFunction, ZULOG_TYPE_QUILLOCK,
-                  "Attempted %s access at %p from %p.\r\nThis is within an used block: pvBlock=%p cbBlock=%p pvUser=%p cbUser=%p",
-                  pszAccess, pvAccess, pvIP, Node.pvBlock, (void *)(uintptr_t)Node.cbBlock, Node.pvUser,
-                  (void *)(uintptr_t)Node.cbUser);
-            break;
         case enmFreed:
-            pszState = "freed";
+            pszState = Node.enmType == enmUsed ? "in use" : "freed";
             zuLog(hzuLogMod, szFileId, __LINE__, szFunction, ZULOG_TYPE_QUILLOCK,
-                  "Attempted %s access at %p from %p.\r\nThis is within a freed block: pvBlock=%p cbBlock=%p pvUser=%p cbUser=%p",
+                  Node.enmType == enmUsed
+                      ? "Attempted %s access at %p from %p.\r\nThis is within an used block: pvBlock=%p cbBlock=%p pvUser=%p cbUser=%p"
+                      : "Attempted %s access at %p from %p.\r\nThis is within a freed block: pvBlock=%p cbBlock=%p pvUser=%p cbUser=%p",
                   pszAccess, pvAccess, pvIP, Node.pvBlock, (void *)(uintptr_t)Node.cbBlock, Node.pvUser,
                   (void *)(uintptr_t)Node.cbUser);
             break;
