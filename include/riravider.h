@@ -29,10 +29,10 @@
  * allocating functions without clearing turn a size of 0 into 1.
  *
  * Entry points that do nothing.  The heap walks, pools and flushes,
- * vac__uclose/_gcc__uclose, vac__walking, vac__chk_if_heap,
- * vac__int_ipmd_heap_check and vac__uaddmem/_gcc__uaddmem return their fixed
- * value and touch nothing; the callbacks of the walks and of the user heap
- * creation are never called.  vac__uopen and _gcc__uopen raise the
+ * vac__uclose/_gcc__uclose, vac__walking, vac__chk_if_heap and
+ * vac__int_ipmd_heap_check return their fixed value and touch nothing;
+ * vac__uaddmem/_gcc__uaddmem only check the handle and add no memory; the
+ * callbacks of the walks and of the user heap creation are never called.  vac__uopen and _gcc__uopen raise the
  * assertion "Call is not supported".  The runtime-internal names (the
  * "Runtime internals" groups below: twelve vac_ names and the 24 _gcc__um_
  * names, which share one entry point) exist only so that references
