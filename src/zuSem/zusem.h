@@ -70,6 +70,10 @@ ZUSIZE zuSemMutexCreate(PZUMUTEX pSem, ZUBOOL fShared);
 ZUSIZE zuSemMutexDestroy(PZUMUTEX pSem);
 /* Waits without time limit; the owner may lock again (the count nests). */
 ZUSIZE zuSemMutexLock(PZUMUTEX pSem);
+/* Locks without waiting: 0 when the caller now holds it (again), 301 (busy)
+ * when another thread holds it.  Touches only the record's words, so it
+ * may be called from a signal handler. */
+ZUSIZE zuSemMutexTryLock(PZUMUTEX pSem);
 /* Releases one hold of the caller; 288 (not owner) when it holds none. */
 ZUSIZE zuSemMutexUnLock(PZUMUTEX pSem);
 

@@ -24,12 +24,35 @@ static ZUBOOL zuSemMutexOwnedByCaller(PZUMUTEX pSem)
         && __atomic_load_n(&pSem->uOwnerPid, __ATOMIC_RELAXED) == zuOsProcessId();
 }
 
+/* Marks a free mutex locked; FALSE when it is not free. */
+static ZUBOOL zuSemMutexClaimFree(PZUMUTEX pSem)
+{
+    uint32_t uFree = 0;
+    return __atomic_compare_exchange_n(&pSem->uState, &uFree, 1u, false,
+                                       __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+/* After a claim: the caller's first hold. */
+static void zuSemMutexBecomeOwner(PZUMUTEX pSem)
+{
+    __atomic_store_n(&pSem->uOwnerPid, zuOsProcessId(), __ATOMIC_RELAXED);
+    __atomic_store_n(&pSem->uOwnerTid, zuOsThreadId(), __ATOMIC_RELAXED);
+    pSem->cNest = 1;
+}
+
+/* One more hold when the caller owns it already. */
+static ZUBOOL zuSemMutexNest(PZUMUTEX pSem)
+{
+    if (!zuSemMutexOwnedByCaller(pSem))
+        return FALSE;
+    pSem->cNest++;
+    return TRUE;
+}
+
 /* Closes a free mutex: claims it first, so that nobody takes it meanwhile. */
 static ZUSIZE zuSemMutexClose(PZUMUTEX pSem)
 {
-    uint32_t uFree = 0;
-    if (!__atomic_compare_exchange_n(&pSem->uState, &uFree, 1u, false,
-                                     __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    if (!zuSemMutexClaimFree(pSem))
         return ZUSEM_ERROR_SEM_BUSY;
     __atomic_store_n(&pSem->fFlags, 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&pSem->uState, 0u, __ATOMIC_RELEASE);
@@ -67,30 +90,29 @@ ZUSIZE zuSemMutexLock(PZUMUTEX pSem)
 {
     if (!zuSemMutexUsable(pSem))
         return ZUSEM_ERROR_INVALID_HANDLE;
-    if (zuSemMutexOwnedByCaller(pSem))
-    {
-        pSem->cNest++;
+    if (zuSemMutexNest(pSem))
         return ZUSEM_NO_ERROR;
-    }
-
-    uint32_t uState = 0;
-    if (!__atomic_compare_exchange_n(&pSem->uState, &uState, 1u, false,
-                                     __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    if (!zuSemMutexClaimFree(pSem))
     {
         /* Contended: mark it 2 so that the unlock wakes a sleeper, and sleep
          * until the exchange finds it free. */
         const ZUBOOL fShared = (pSem->fFlags & ZUSEM_F_SHARED) != 0;
-        if (uState != 2)
-            uState = __atomic_exchange_n(&pSem->uState, 2u, __ATOMIC_ACQUIRE);
-        while (uState != 0)
-        {
+        while (__atomic_exchange_n(&pSem->uState, 2u, __ATOMIC_ACQUIRE) != 0)
             zuOsWait(&pSem->uState, 2u, fShared);
-            uState = __atomic_exchange_n(&pSem->uState, 2u, __ATOMIC_ACQUIRE);
-        }
     }
-    __atomic_store_n(&pSem->uOwnerPid, zuOsProcessId(), __ATOMIC_RELAXED);
-    __atomic_store_n(&pSem->uOwnerTid, zuOsThreadId(), __ATOMIC_RELAXED);
-    pSem->cNest = 1;
+    zuSemMutexBecomeOwner(pSem);
+    return ZUSEM_NO_ERROR;
+}
+
+ZUSIZE zuSemMutexTryLock(PZUMUTEX pSem)
+{
+    if (!zuSemMutexUsable(pSem))
+        return ZUSEM_ERROR_INVALID_HANDLE;
+    if (zuSemMutexNest(pSem))
+        return ZUSEM_NO_ERROR;
+    if (!zuSemMutexClaimFree(pSem))
+        return ZUSEM_ERROR_SEM_BUSY;
+    zuSemMutexBecomeOwner(pSem);
     return ZUSEM_NO_ERROR;
 }
 

@@ -14,22 +14,25 @@ TEST(SemMutex, NestsAndOnlyTheOwnerUnlocks)
 {
     ZUMUTEX mtx;
     ASSERT_EQ(ZUSEM_NO_ERROR, zuSemMutexCreate(&mtx, FALSE));
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 2; i++)
         ASSERT_EQ(ZUSEM_NO_ERROR, zuSemMutexLock(&mtx));
+    ASSERT_EQ(ZUSEM_NO_ERROR, zuSemMutexTryLock(&mtx)) << "the owner nests without waiting";
 
     // Another thread may neither release it nor take it.
     std::atomic<uint32_t> tid{0};
     std::atomic<bool> fGot{false};
-    ZUSIZE rcOther = 0;
+    ZUSIZE rcUnlock = 0, rcTry = 0;
     std::thread other([&] {
-        rcOther = zuSemMutexUnLock(&mtx);
+        rcUnlock = zuSemMutexUnLock(&mtx);
+        rcTry = zuSemMutexTryLock(&mtx);
         tid = Gettid();
         zuSemMutexLock(&mtx);
         fGot = true;
         zuSemMutexUnLock(&mtx);
     });
     WaitUntilSleeping(tid);
-    EXPECT_EQ(ZUSEM_ERROR_NOT_OWNER, rcOther);
+    EXPECT_EQ(ZUSEM_ERROR_NOT_OWNER, rcUnlock);
+    EXPECT_EQ(ZUSEM_ERROR_SEM_BUSY, rcTry);
 
     // It is released only by the third unlock.
     for (int i = 0; i < 2; i++)
@@ -40,6 +43,8 @@ TEST(SemMutex, NestsAndOnlyTheOwnerUnlocks)
     other.join();
     EXPECT_TRUE(fGot);
     EXPECT_EQ(ZUSEM_ERROR_NOT_OWNER, zuSemMutexUnLock(&mtx));
+    EXPECT_EQ(ZUSEM_NO_ERROR, zuSemMutexTryLock(&mtx)) << "free again";
+    EXPECT_EQ(ZUSEM_NO_ERROR, zuSemMutexUnLock(&mtx));
     EXPECT_EQ(ZUSEM_NO_ERROR, zuSemMutexDestroy(&mtx));
 }
 
