@@ -72,7 +72,7 @@ char *FaultAddress(PLACE enmPlace, PINFONODE pIN)
 
 } // namespace
 
-TEST(Fault, FencesAreDiagnosedAndRepaired)
+TEST(AccessViolation, FencesAreDiagnosedAndRepaired)
 {
     const FENCECASE aCases[] =
     {
@@ -121,7 +121,7 @@ TEST(Fault, FencesAreDiagnosedAndRepaired)
     }
 }
 
-TEST(Fault, FreedBlockIsRepairedAndGuardedAgainOnceReleased)
+TEST(AccessViolation, FreedBlockIsRepairedAndGuardedAgainOnceReleased)
 {
     const SETTINGS Settings = { Autofix[0], { "QUILLOCK_MAX_FREED", "0x3000" } };
     std::vector<std::string> Events = RunFresh(Settings, []()
@@ -165,7 +165,7 @@ TEST(Fault, FreedBlockIsRepairedAndGuardedAgainOnceReleased)
     EXPECT_NE(FindEvent(Events, "opps!"), "");
 }
 
-TEST(Fault, WithoutRepairTheFaultIsPassedOn)
+TEST(AccessViolation, WithoutRepairTheFaultIsPassedOn)
 {
     std::vector<std::string> Events = RunFresh({}, []()
     {
@@ -184,7 +184,7 @@ TEST(Fault, WithoutRepairTheFaultIsPassedOn)
     EXPECT_NE(FindEvent(Events, "Attempted write access at "), "");
 }
 
-TEST(Fault, AddressOutsideEveryHeapIsPassedOnSilently)
+TEST(AccessViolation, AddressOutsideEveryHeapIsPassedOnSilently)
 {
     std::vector<std::string> Events = RunFresh(Autofix, []()
     {
@@ -207,7 +207,7 @@ TEST(Fault, AddressOutsideEveryHeapIsPassedOnSilently)
 // A fault raised while the faulting thread holds the heap's lock (as when a
 // signal interrupts an operation on that heap): reported without waiting,
 // nothing repaired, passed on.
-TEST(Fault, FaultWhileHoldingTheHeapsLockIsReportedOnly)
+TEST(AccessViolation, FaultWhileHoldingTheHeapsLockIsReportedOnly)
 {
     std::vector<std::string> Events = RunFresh(Autofix, []()
     {
@@ -226,7 +226,7 @@ TEST(Fault, FaultWhileHoldingTheHeapsLockIsReportedOnly)
 // Another thread holds the heap's lock and grows the heap (which takes the
 // registry for writing) while the fault waits: the diagnosis waits without
 // holding the registry, then repairs.
-TEST(Fault, FaultWaitsForAnotherThreadThatHoldsTheHeap)
+TEST(AccessViolation, FaultWaitsForAnotherThreadThatHoldsTheHeap)
 {
     RunFresh(Autofix, []()
     {

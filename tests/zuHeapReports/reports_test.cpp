@@ -68,7 +68,7 @@ const char szFile[] = "reports_test.cpp";
 
 } // namespace
 
-TEST(Stats, SnapshotAndSummaryInAFileAndInTheLog)
+TEST(HeapStats, SnapshotAndSummaryInAFileAndInTheLog)
 {
     RunFresh({}, []()
     {
@@ -145,7 +145,7 @@ TEST(Stats, SnapshotAndSummaryInAFileAndInTheLog)
     });
 }
 
-TEST(Stats, InvalidHeapGivesNothing)
+TEST(HeapStats, InvalidHeapGivesNothing)
 {
     std::vector<std::string> Events = RunFresh({}, []()
     {
@@ -166,7 +166,7 @@ TEST(Stats, InvalidHeapGivesNothing)
     EXPECT_NE(FindEvent(Events, "QuillockWriteAllocated: Invalid anchor block. pv=0x"), "");
 }
 
-TEST(Allocated, ContentRows)
+TEST(AllocatedList, ContentRows)
 {
     RunFresh({}, []()
     {
@@ -223,7 +223,7 @@ TEST(Allocated, ContentRows)
     });
 }
 
-TEST(Allocated, BlocksAndDeltaLists)
+TEST(AllocatedList, BlocksAndDeltaLists)
 {
     RunFresh({}, []()
     {
@@ -276,7 +276,7 @@ TEST(Allocated, BlocksAndDeltaLists)
     });
 }
 
-TEST(Allocated, ListsCountForThePeriodicCheck)
+TEST(AllocatedList, ListsCountForThePeriodicCheck)
 {
     RunFresh({ { "QUILLOCK_HEAPCHECK_INTERVAL", "3" }, { "QUILLOCK_BREAK_ON_VIOLATED_TF_DISABLED", "" } }, []()
     {
