@@ -15,8 +15,6 @@
  * The file is shortened to its base name, and the function name cut, when
  * the buffer is small; all three functions use only their arguments. */
 
-/* Length of the longest text "<desc> Time <stamp> " before the file. */
-#define QUILLOCK_CCH_LOCTIME_HEAD   35u
 /* The buffer size the reports use for one call-site text. */
 #define QUILLOCK_CCH_LOCTIME        160u
 

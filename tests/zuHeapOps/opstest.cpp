@@ -1,4 +1,8 @@
 // Helpers of the block operation tests (opstest.h).
+//
+// The fresh processes are death-test children forked from the test
+// program, which itself never creates a heap nor starts the log: so each
+// child reads the settings and opens the log file of its own environment.
 #include "opstest.h"
 #include <inttypes.h>
 #include <signal.h>
@@ -12,10 +16,6 @@
 
 namespace
 {
-
-// Death tests run the program again instead of forking it, so that a child
-// reads its settings afresh.
-const int iStyle = (GTEST_FLAG_SET(death_test_style, "threadsafe"), 0);
 
 volatile sig_atomic_t g_cTraps;
 

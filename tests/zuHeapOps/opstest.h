@@ -15,10 +15,10 @@
 // QUILLOCK_ variable is absent there.
 typedef std::vector<std::pair<std::string, std::string>> SETTINGS;
 
-// Runs fnBody in a fresh run of the test program with the settings, no
-// message box, a log file of its own (open, the library's module
-// registered) and a SIGTRAP counter; the test fails unless fnBody returns
-// with all its checks passed.
+// Runs fnBody in a fresh process (a child of the test program, which never
+// starts the library itself) with the settings, no message box, a log file
+// of its own (open, the library's module registered) and a SIGTRAP
+// counter; the test fails unless fnBody returns with all its checks passed.
 void RunFresh(const SETTINGS &Settings, const std::function<void()> &fnBody);
 // Runs fnSetup likewise, then reads the byte at the address it returns and
 // expects that read to end the process by SIGSEGV.
