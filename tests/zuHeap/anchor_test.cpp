@@ -270,3 +270,16 @@ TEST(Anchor, CreateDestroyAndSearchDoNotDeadlock)
         EXPECT_EQ(pHeaps, nullptr);
     });
 }
+
+// Destruction checks the heap first, also when it then refuses.
+TEST(Anchor, DestructionChecksTheHeap)
+{
+    ExpectInFreshProcess({ { "QUILLOCK_BREAK_ON_VIOLATED_TF_DISABLED", "" } }, [] {
+        PQUILLOCK pHeap = QuillockCreate(0, 0, 0, __FILE__, __LINE__, "test");
+        PINFONODE pIN = TestAlloc(pHeap, 100);
+        ((char *)pIN->pvUser)[-1] = 0;                  // damages the traditional fence
+        EXPECT_FALSE(Destroy(pHeap, FALSE));
+        EXPECT_EQ(pHeap->cViolations, 1u);
+        EXPECT_TRUE(pIN->enmFlags & enmTFViolated);
+    });
+}
