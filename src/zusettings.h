@@ -1,0 +1,187 @@
+/*
+ * zusettings.h - every setting of the library, declared once: its
+ * environment variable, how the variable is read, its default, the
+ * launcher's option for it and a line of help.
+ *
+ * The readers of the library (the debug heap's settings, the log facility,
+ * the page blocks), the launcher's options and its help, and the README's
+ * list of settings are all made from aZuSettings.  The header needs nothing
+ * but <stdint.h>, so that the launcher and the documentation tool include it
+ * as well as the library.
+ */
+#ifndef ZUSETTINGS_H
+#define ZUSETTINGS_H
+
+#include <stdint.h>
+
+/* How a variable is read.  Present means set in the environment with any
+ * value, an empty one included. */
+typedef enum _ZuSettingKind : uint8_t
+{
+    enmSetPresentTrue,      /* a switch: on when present, else off              */
+    enmSetPresentFalse,     /* a switch: off when present, else on              */
+    enmSetSize,             /* a size value (decimal or 0x hexadecimal, K or M)  */
+    enmSetSizePages,        /* a size value rounded up to whole pages           */
+    enmSetPresentSize,      /* on when present; a size value, when given, refines it */
+    enmSetText              /* a text, taken as it stands                        */
+} ZUSETTINGKIND;
+
+/* The part of the library a setting belongs to. */
+typedef enum _ZuSettingArea : uint8_t
+{
+    enmAreaHeap,            /* the debug heap, every front end          */
+    enmAreaMalloc,          /* the C-library front end                  */
+    enmAreaLog,             /* the log facility and its messages        */
+    enmAreaPlatform         /* the system layer                         */
+} ZUSETTINGAREA;
+
+/* The settings, in the order of aZuSettings. */
+typedef enum _ZuSettingId : uint8_t
+{
+    enmSetEFenceBefore,
+    enmSetEFencePages,
+    enmSetTFenceDisabled,
+    enmSetPadUserDisabled,
+    enmSetBreakOnBadPointersDisabled,
+    enmSetBreakOnViolatedTFDisabled,
+    enmSetAutofixEnabled,
+    enmSetHeapCheckInterval,
+    enmSetMaxFreed,
+    enmSetAlignment,
+    enmSetCheckOnFreeDisabled,
+    enmSetFaultHandlerDisabled,
+    enmSetDumpAtExit,
+    enmSetLeakExitStatus,
+    enmSetMismatchCheckDisabled,
+    enmSetLogToSystem,
+    enmSetLogFilename,
+    enmSetMessageBoxDisabled,
+    enmSetNoGuardRegions,
+    enmSetCount
+} ZUSETTINGID;
+
+typedef struct _ZuSetting
+{
+    ZUSETTINGID     enmId;          /* its index in aZuSettings                        */
+    const char     *pszName;        /* the environment variable                        */
+    ZUSETTINGKIND   enmKind;
+    ZUSETTINGAREA   enmArea;
+    uint32_t        uDefault;       /* the value when absent (sizes; switches follow from the kind) */
+    const char     *pszDefault;     /* the default as the documentation shows it; NULL: from uDefault */
+    const char     *pszOption;      /* the launcher's option, or NULL; options may set several */
+    const char     *pszArg;         /* the option's argument, or NULL for none          */
+    uint32_t        uOptionUnit;    /* the variable is the option's number times this; 0: as given */
+    const char     *pszHelp;        /* what it does, one paragraph                       */
+} ZUSETTING;
+
+#define ZU_PAGE_BYTES 4096u
+
+inline constexpr ZUSETTING aZuSettings[] =
+{
+    /* ---- The debug heap ---- */
+    { enmSetEFenceBefore, "QUILLOCK_EFENCE_BEFORE", enmSetPresentTrue, enmAreaHeap, 0, nullptr,
+      "--fence-before", nullptr, 0,
+      "Put the electric fence before the user data instead of after it, so that "
+      "accesses below a block fault rather than accesses beyond it." },
+    { enmSetEFencePages, "QUILLOCK_EFENCE_PAGES", enmSetSizePages, enmAreaHeap, ZU_PAGE_BYTES, nullptr,
+      "--fence-pages", "N", ZU_PAGE_BYTES,
+      "Size of the electric fence in bytes, rounded up to whole pages (the option "
+      "counts pages); 0 places blocks without an electric fence." },
+    { enmSetTFenceDisabled, "QUILLOCK_TFENCE_DISABLED", enmSetPresentFalse, enmAreaHeap, 0, nullptr,
+      "--no-tfence", nullptr, 0,
+      "Do not fill the rest of a block's page with the pattern byte 0x7A, and do "
+      "not check it for damage." },
+    { enmSetPadUserDisabled, "QUILLOCK_PADUSER_DISABLED", enmSetPresentFalse, enmAreaHeap, 0, nullptr,
+      "--no-fill", nullptr, 0,
+      "Leave new blocks as zeros instead of filling them with the byte 0x75." },
+    { enmSetBreakOnBadPointersDisabled, "QUILLOCK_BREAK_ON_BAD_POINTERS_DISABLED", enmSetPresentFalse,
+      enmAreaHeap, 0, nullptr, "--no-break", nullptr, 0,
+      "When a bad pointer is reported, preselect continuing instead of stopping "
+      "in the debugger (without a debugger, the stop ends the program with SIGTRAP)." },
+    { enmSetBreakOnViolatedTFDisabled, "QUILLOCK_BREAK_ON_VIOLATED_TF_DISABLED", enmSetPresentFalse,
+      enmAreaHeap, 0, nullptr, "--no-break", nullptr, 0,
+      "When a damaged pattern fence is reported, preselect continuing instead of "
+      "stopping in the debugger." },
+    { enmSetAutofixEnabled, "QUILLOCK_AUTOFIX_ENABLED", enmSetPresentTrue, enmAreaHeap, 0, nullptr,
+      "--autofix", nullptr, 0,
+      "Let the access-violation handler commit the faulting page by default, so "
+      "that the program runs on after a fence or freed block was touched." },
+    { enmSetHeapCheckInterval, "QUILLOCK_HEAPCHECK_INTERVAL", enmSetSize, enmAreaHeap, 100, nullptr,
+      "--check-interval", "N", 0,
+      "Check the pattern fences of all blocks in use every this many heap calls; "
+      "0 turns the periodic check off." },
+    { enmSetMaxFreed, "QUILLOCK_MAX_FREED", enmSetSize, enmAreaHeap, 0x1400000, nullptr,
+      "--max-freed", "SIZE", 0,
+      "Bytes of freed blocks kept inaccessible in the quarantine before their "
+      "address space is used again; 0 reuses it at once." },
+    { enmSetAlignment, "QUILLOCK_ALIGNMENT", enmSetSize, enmAreaHeap, 2 * sizeof(void *), "16 (8 on i386)",
+      "--align", "N", 0,
+      "Alignment of the user pointer: the highest address with it at which the "
+      "block still ends at the electric fence.  The slack bytes up to the fence "
+      "are checked like the pattern fence; 1 makes the first byte past every "
+      "block fault." },
+    { enmSetCheckOnFreeDisabled, "QUILLOCK_CHECK_ON_FREE_DISABLED", enmSetPresentFalse, enmAreaHeap, 0,
+      nullptr, "--no-check-on-free", nullptr, 0,
+      "Do not check a block's pattern fence and slack bytes when it is freed or "
+      "resized away." },
+
+    /* ---- The C-library front end ---- */
+    { enmSetFaultHandlerDisabled, "QUILLOCK_FAULT_HANDLER_DISABLED", enmSetPresentTrue, enmAreaMalloc, 0,
+      nullptr, "--no-fault-handler", nullptr, 0,
+      "Do not catch SIGSEGV and SIGBUS: faults in fences and freed blocks are "
+      "not diagnosed, and the program dies of the signal as without the heap." },
+    { enmSetDumpAtExit, "QUILLOCK_DUMP_AT_EXIT", enmSetPresentSize, enmAreaMalloc, 0, nullptr,
+      "--leaks", "BYTES", 0,
+      "At exit, write the statistics and the list of blocks still in use (the "
+      "leaks) to the log; a size value is the number of bytes of each block "
+      "shown." },
+    { enmSetLeakExitStatus, "QUILLOCK_LEAK_EXIT_STATUS", enmSetSize, enmAreaMalloc, 0, nullptr,
+      "--leak-status", "N", 0,
+      "Exit status of a process that still holds blocks at exit and would "
+      "otherwise end with 0, so that test runners see leaks; 0 leaves the status "
+      "alone." },
+    { enmSetMismatchCheckDisabled, "QUILLOCK_MISMATCH_CHECK_DISABLED", enmSetPresentTrue, enmAreaMalloc, 0,
+      nullptr, "--no-mismatch-check", nullptr, 0,
+      "Do not report blocks released through another family than the one that "
+      "allocated them (free of a new block, delete of a malloc block, ...)." },
+
+    /* ---- The log ---- */
+    { enmSetLogToSystem, "ZULOG_LOGTOSYSTEM", enmSetPresentTrue, enmAreaLog, 0, nullptr,
+      "--log-to-system", nullptr, 0,
+      "Send the log to the system log instead of a file." },
+    { enmSetLogFilename, "ZULOG_LOGFILENAME", enmSetText, enmAreaLog, 0, "./Zubase.log",
+      "--log", "FILE", 0,
+      "Name of the log file (at most 257 characters).  When it cannot be opened, "
+      "-1 to -9 are tried appended to it; without a log file, reports still go "
+      "to the standard error handle." },
+    { enmSetMessageBoxDisabled, "ZULOGMSG_VIO_MESSAGEBOX_DISABLED", enmSetPresentTrue, enmAreaLog, 0,
+      nullptr, "--no-prompt", nullptr, 0,
+      "Never ask on the terminal: messages go to the standard error handle and "
+      "take their preselected answer." },
+
+    /* ---- The system layer ---- */
+    { enmSetNoGuardRegions, "ZUBASE_NO_GUARD_REGIONS", enmSetPresentTrue, enmAreaPlatform, 0, nullptr,
+      nullptr, nullptr, 0,
+      "Keep reserved pages inaccessible by page protection even where the kernel "
+      "offers guard regions (which cost no memory mappings)." },
+};
+
+/* The table lists every ZUSETTINGID once, in order. */
+consteval bool zuSettingsInOrder()
+{
+    if (sizeof(aZuSettings) / sizeof(aZuSettings[0]) != enmSetCount)
+        return false;
+    for (unsigned i = 0; i < enmSetCount; i++)
+        if (aZuSettings[i].enmId != i)
+            return false;
+    return true;
+}
+static_assert(zuSettingsInOrder(), "aZuSettings lists every ZUSETTINGID once, in order");
+
+/* The environment variable of a setting. */
+constexpr const char *zuSettingName(ZUSETTINGID enmId)
+{
+    return aZuSettings[enmId].pszName;
+}
+
+#endif /* ZUSETTINGS_H */
