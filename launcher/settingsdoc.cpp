@@ -1,0 +1,33 @@
+// riravider-settings-doc - prints the README's list of settings, made from
+// the settings table; cmake/readme-settings.cmake puts it into README.md and
+// the test Readme.SettingsList checks that the README holds it unchanged.
+#include <stdio.h>
+#include <string>
+#include "settingstext.h"
+
+int main()
+{
+    using namespace settingstext;
+    printf("A switch counts as set when its variable is present, whatever its value. A size is\n"
+           "decimal, or hexadecimal after `0x`, optionally followed by `K` (times 1024) or `M`\n"
+           "(times 1048576).\n");
+    for (int iArea = enmAreaHeap; iArea <= enmAreaPlatform; iArea++)
+    {
+        printf("\n**%s**\n\n", AreaTitle((ZUSETTINGAREA)iArea));
+        printf("| Variable | `riravider` option | Value | Default | What it does |\n");
+        printf("|---|---|---|---|---|\n");
+        for (const ZUSETTING &Setting : aZuSettings)
+        {
+            if (Setting.enmArea != iArea)
+                continue;
+            std::string strOption = OptionText(Setting);
+            std::string strDefault = DefaultText(Setting);
+            std::string strHelp = Wrap(Setting.pszHelp, 0, SIZE_MAX);
+            strHelp.pop_back();                         // one line, without its newline
+            printf("| `%s` | %s | %s | %s | %s |\n", Setting.pszName,
+                   strOption.empty() ? "" : ("`" + strOption + "`").c_str(), KindWord(Setting),
+                   strDefault.c_str(), strHelp.c_str());
+        }
+    }
+    return 0;
+}
