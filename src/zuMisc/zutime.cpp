@@ -32,7 +32,7 @@ PZUTIME zuTimeGetCurrent(PZUTIME pTime)
     ZUOSDATETIME dt;
     if (!zuOsLocalTime(&dt))
     {
-        /* ... and the function-exit event: "PZUTIME", NULL. */
+        zuLogExit(hzuLogMod, szFileId, __LINE__, szZubaseFunctionName, "PZUTIME", (PZUTIME)NULL);
         return NULL;
     }
     pTime->Year = dt.uYear;
