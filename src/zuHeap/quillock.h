@@ -63,6 +63,20 @@ enum
     enmFreedCommitted = 16              /* a repair committed pages of the freed block */
 };
 
+/* enmFamily: the family of allocation functions a block came from, so that
+ * its release can be checked against it.  The C library's functions (and
+ * every interface that does not say otherwise) are the malloc family. */
+enum
+{
+    enmFamilyMalloc          = 0,       /* malloc, calloc, realloc, memalign, ...; free */
+    enmFamilyNew             = 1,       /* operator new; operator delete               */
+    enmFamilyNewArray        = 2,       /* operator new[]; operator delete[]           */
+    enmFamilyNewAligned      = 3,       /* the aligned operator new and delete         */
+    enmFamilyNewArrayAligned = 4,       /* the aligned operator new[] and delete[]     */
+    enmFamilyCount,
+    enmFamilyAny             = 0xFF     /* a release that checks no family             */
+};
+
 typedef struct _InfoNode
 {
     ZUAVLPVNODECORE     avlcore;        /* in pUsed, pFree or pAvail; Key = pvBlock */
@@ -72,6 +86,8 @@ typedef struct _InfoNode
     void               *pvUser;         /* first byte handed out (not for enmAvail) */
     ZUSIZE              cbUser;         /* size asked for */
     uint8_t             enmFlags;       /* enmEF..., enmTF..., enmFreedCommitted */
+    uint8_t             enmFamily;      /* the interface that allocated it (enmFamily...) */
+    uint8_t             fLeakMark;      /* scratch mark of the reachability scan at exit */
     LOCTIME             Alloc;
     ZUSIZE              cReAlloc;
     LOCTIME             ReAlloc;        /* all zero while never resized */
@@ -202,6 +218,13 @@ extern ZUBOOL fCfgBreakOnViolatedTF;        /* fence-violation box preselects "b
 extern ZUBOOL fCfgBreakOnBadPointers;       /* bad-pointer box preselects "break" */
 extern ZUSIZE cCfgHeapCheckInterval;        /* counted calls per periodic check; 0: none */
 extern ZUSIZE cbCfgMaxFreed;                /* bytes kept in the quarantine */
+extern ZUBOOL fCfgCheckOnFree;              /* check a block's fences when it is freed */
+/* Settings of the C-library front end. */
+extern ZUSIZE cbCfgAlignment;               /* alignment of its user pointers (as read) */
+extern ZUBOOL fCfgNoFaultHandler;           /* do not catch SIGSEGV and SIGBUS */
+extern ZUBOOL fCfgDumpAtExit;               /* report the heaps at exit */
+extern ZUSIZE uCfgLeakExitStatus;           /* exit status of a leaking process; 0: none */
+extern ZUBOOL fCfgNoMismatchCheck;          /* do not check the family of a release */
 
 #define QUILLOCK_CB_PADDING         4104u
 #define QUILLOCK_PAD_BYTE           0x7A    /* traditional fence pattern */
@@ -258,6 +281,12 @@ void SetLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime, const char *pszFile, int iLi
  * for the caller to set.  NULL, with everything taken returned, when it
  * does not fit a fixed heap or memory cannot be had. */
 PINFONODE QuillockAllocInt(PQUILLOCK pHeap, ZUSIZE cb);
+/* QuillockAllocInt for a user pointer aligned to cbAlign (a power of two):
+ * with the electric fence after the data, the highest such address at which
+ * the block still ends at the fence, the slack bytes between the data and
+ * the fence filled with the pattern; with the fence before, the first such
+ * address after it.  cbAlign 1 is QuillockAllocInt. */
+PINFONODE QuillockAllocAlignedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign);
 /* Frees the block in use pIN into the quarantine (decommitted, its Free
  * record set to the call site) and makes the oldest quarantined blocks
  * available while the quarantine holds more than cbCfgMaxFreed bytes. */
@@ -277,5 +306,17 @@ PINFONODE INFindUsed(PQUILLOCK pHeap, const void *pv);
 /* The traditional fence of a placed block: *ppv its first byte, the result
  * its length (0 to 4095; 0 when cbUser is a multiple of the page size). */
 ZUSIZE INTradFence(const INFONODE *pIN, char **ppv);
+/* The slack of a placed block: the bytes between the end of the user data
+ * and the electric fence after it that alignment left, within the last
+ * user page; *ppv its first byte, the result its length (0 for a fence
+ * before the data or an alignment of 1). */
+ZUSIZE INSlackFence(const INFONODE *pIN, char **ppv);
+/* Checks the traditional fence and the slack of the block in use pIN
+ * (quillockcheck.cpp): each damaged one is reported as the heap check
+ * reports it and counted in cViolations, and the block is marked
+ * enmTFViolated, so that no later check reports it again; TRUE when nothing
+ * new was found (always with QUILLOCK_TFENCE_DISABLED).  The caller holds
+ * the heap's lock. */
+ZUBOOL INCheckFences(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);
 
 #endif /* ZUHEAP_QUILLOCK_INT_H */

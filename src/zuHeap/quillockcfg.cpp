@@ -20,6 +20,12 @@ ZUBOOL fCfgBreakOnViolatedTF;
 ZUBOOL fCfgBreakOnBadPointers;
 ZUSIZE cCfgHeapCheckInterval;
 ZUSIZE cbCfgMaxFreed;
+ZUBOOL fCfgCheckOnFree;
+ZUSIZE cbCfgAlignment;
+ZUBOOL fCfgNoFaultHandler;
+ZUBOOL fCfgDumpAtExit;
+ZUSIZE uCfgLeakExitStatus;
+ZUBOOL fCfgNoMismatchCheck;
 char   achPaddingPage[QUILLOCK_CB_PADDING];
 
 /* The once-guard of InitGlobals: unread, being read by one thread, read. */
@@ -55,6 +61,8 @@ ZUBOOL InitGlobals(void)
         if (zuAtomicSetEqual(&uGlobalsState, enmGlobalsReading, enmGlobalsUnread))
         {
             for (const QUILLOCKCFGITEM &Item : aQuillockCfg)
+                *Item.pSetting = CfgRead(&Item);
+            for (const QUILLOCKCFGITEM &Item : aQuillockCfgCrt)
                 *Item.pSetting = CfgRead(&Item);
             pHeaps = NULL;
             fHeapsLockReady = zuSemSharedCreate(&zuHeapsLock, FALSE) == ZUSEM_NO_ERROR;

@@ -1,8 +1,9 @@
 /*
  * quillockcfg.h - the debug heap's settings as one table: the environment
  * variable, how it is read, its default, the setting it fills and a line of
- * help.  InitGlobals reads the variables in table order; the launcher's help
- * and the documentation are made from the same table.
+ * help.  InitGlobals reads the variables in table order, aQuillockCfg and
+ * then aQuillockCfgCrt; the launcher's help and the documentation are made
+ * from the same tables.
  */
 #ifndef ZUHEAP_QUILLOCKCFG_H
 #define ZUHEAP_QUILLOCKCFG_H
@@ -56,6 +57,37 @@ inline constexpr QUILLOCKCFGITEM aQuillockCfg[] =
     { "QUILLOCK_MAX_FREED", enmCfgSize, 0x1400000, &cbCfgMaxFreed,
       "Bytes of freed blocks kept inaccessible in the quarantine before their "
       "address space is used again (default 20M); 0 reuses it at once." },
+};
+
+/* The settings that came with the C-library front end, read after the nine
+ * above; the check at free applies to every heap, the others to the front
+ * end (libriravider-malloc.so). */
+inline constexpr QUILLOCKCFGITEM aQuillockCfgCrt[] =
+{
+    { "QUILLOCK_CHECK_ON_FREE_DISABLED", enmCfgPresentFalse, 0, &fCfgCheckOnFree,
+      "Do not check a block's pattern fence and slack bytes when it is freed or "
+      "resized away (the periodic check still looks at them)." },
+    { "QUILLOCK_ALIGNMENT", enmCfgSize, 16, &cbCfgAlignment,
+      "Alignment of the user pointers of malloc, new and their relatives (a power "
+      "of two up to 4096, default 16): each is the highest address with it at "
+      "which the block still ends at the electric fence.  The slack bytes up to "
+      "the fence hold the pattern and are checked like the pattern fence; 1 makes "
+      "the first byte past every block fault." },
+    { "QUILLOCK_FAULT_HANDLER_DISABLED", enmCfgPresentTrue, 0, &fCfgNoFaultHandler,
+      "Do not catch SIGSEGV and SIGBUS: faults in fences and freed blocks are not "
+      "diagnosed, and the program dies of the signal as it would without the heap." },
+    { "QUILLOCK_DUMP_AT_EXIT", enmCfgPresentTrue, 0, &fCfgDumpAtExit,
+      "At exit, write the statistics and the list of blocks still in use to the "
+      "log, and name the blocks the program can no longer reach (the leaks); a "
+      "size value is the number of leading bytes of each block shown." },
+    { "QUILLOCK_LEAK_EXIT_STATUS", enmCfgSize, 0, &uCfgLeakExitStatus,
+      "Exit status (1 to 255) of a process that leaks blocks (holds blocks at exit "
+      "that nothing in its data or in other reachable blocks points to) and would "
+      "otherwise end with 0, so that test runners see leaks; 0 leaves it alone." },
+    { "QUILLOCK_MISMATCH_CHECK_DISABLED", enmCfgPresentTrue, 0, &fCfgNoMismatchCheck,
+      "Do not report blocks released through another family than the one that "
+      "allocated them (free of a new block, delete of a malloc block, delete of a "
+      "new[] block, ...)." },
 };
 
 #endif /* ZUHEAP_QUILLOCKCFG_H */

@@ -7,6 +7,12 @@
  * every later check skips.  The damaged bytes stay as they are; only the
  * shared pattern source is refilled.  Electric fences fault when touched
  * and freed blocks are decommitted, so neither needs a check.
+ *
+ * The slack between an aligned block's data and its electric fence holds
+ * the pattern too and is checked the same way; its offset counts the intact
+ * bytes after the data ("+"), as the traditional fence's counts those
+ * before it ("-").  A block's fences are also checked when it is freed or
+ * resized away (INCheckFences, unless QUILLOCK_CHECK_ON_FREE_DISABLED).
  */
 #include "zuinternal.h"
 #include "quillockops.h"
@@ -29,8 +35,20 @@ ZUSIZE IntactTail(const char *pch, ZUSIZE cbFence)
     return i;
 }
 
-/* Reports the damaged fence of pIN, i bytes of its tail intact. */
-void ReportViolation(const INFONODE *pIN, ZUSIZE i, const char *pszFile, int iLine, const char *pszFunction)
+/* Number of bytes at the start of the slack of cbSlack bytes at pch that
+ * still match the pattern: the intact bytes next to the user data. */
+ZUSIZE IntactHead(const char *pch, ZUSIZE cbSlack)
+{
+    ZUSIZE i = 0;
+    while (i < cbSlack && pch[i] == achPaddingPage[i])
+        i++;
+    return i;
+}
+
+/* Reports the damaged fence of pIN, i bytes next to the user data intact,
+ * before the data (chSign '-') or after it in the slack ('+'). */
+void ReportViolation(const INFONODE *pIN, char chSign, ZUSIZE i, const char *pszFile, int iLine,
+                     const char *pszFunction)
 {
     char szAlloc[QUILLOCK_CCH_LOCTIME];
     char szReAlloc[QUILLOCK_CCH_LOCTIME] = "";
@@ -40,14 +58,36 @@ void ReportViolation(const INFONODE *pIN, ZUSIZE i, const char *pszFile, int iLi
 
     char szText[128 + 2 * QUILLOCK_CCH_LOCTIME];
     zuStrNFormat(szText, sizeof(szText),
-                 "Trad.fence Violated at offset -%p (%d)! pvUser=%p cbUser=%p\r\n%s\r\n%s",
-                 (void *)(uintptr_t)i, -(int)i, pIN->pvUser, (void *)(uintptr_t)pIN->cbUser,
-                 szAlloc, szReAlloc);
+                 "Trad.fence Violated at offset %c%p (%d)! pvUser=%p cbUser=%p\r\n%s\r\n%s",
+                 chSign, (void *)(uintptr_t)i, chSign == '-' ? -(int)i : (int)i, pIN->pvUser,
+                 (void *)(uintptr_t)pIN->cbUser, szAlloc, szReAlloc);
     QuillockReport(fCfgBreakOnViolatedTF, "QuillockHeapCheck - Trad.fence Violation!", "HeapCheck: ", szText,
                    pszFile, iLine, pszFunction);
 }
 
 } /* namespace */
+
+ZUBOOL INCheckFences(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
+{
+    if (!fCfgTFEnabled || (pIN->enmFlags & enmTFViolated))
+        return TRUE;
+    char  *pchFence, *pchSlack;
+    ZUSIZE cbFence = INTradFence(pIN, &pchFence);
+    ZUSIZE cbSlack = INSlackFence(pIN, &pchSlack);
+    ZUBOOL fFenceDamaged = cbFence && zuMemCmp(pchFence, achPaddingPage, cbFence) != 0;
+    ZUBOOL fSlackDamaged = cbSlack && zuMemCmp(pchSlack, achPaddingPage, cbSlack) != 0;
+    if (!fFenceDamaged && !fSlackDamaged)
+        return TRUE;
+
+    if (fFenceDamaged)
+        ReportViolation(pIN, '-', IntactTail(pchFence, cbFence), pszFile, iLine, pszFunction);
+    if (fSlackDamaged)
+        ReportViolation(pIN, '+', IntactHead(pchSlack, cbSlack), pszFile, iLine, pszFunction);
+    pIN->enmFlags |= enmTFViolated;
+    pHeap->cViolations += (fFenceDamaged ? 1 : 0) + (fSlackDamaged ? 1 : 0);
+    zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));
+    return FALSE;
+}
 
 ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
 {
@@ -58,20 +98,8 @@ ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const ch
     ZUAVLPVENUMDATA EnumData;
     for (PINFONODE pIN = (PINFONODE)zuAvlPVIntBeginEnumTree(&pHeap->pUsed, &EnumData, TRUE);
          pIN; pIN = (PINFONODE)zuAvlPVIntGetNextNode(&EnumData))
-    {
-        if (pIN->enmFlags & enmTFViolated)
-            continue;
-        char  *pchFence;
-        ZUSIZE cbFence = INTradFence(pIN, &pchFence);
-        if (!cbFence || zuMemCmp(pchFence, achPaddingPage, cbFence) == 0)
-            continue;
-
-        ReportViolation(pIN, IntactTail(pchFence, cbFence), pszFile, iLine, pszFunction);
-        pIN->enmFlags |= enmTFViolated;
-        pHeap->cViolations++;
-        fResult = FALSE;
-        zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));
-    }
+        if (!INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction))
+            fResult = FALSE;
     return fResult;
 }
 

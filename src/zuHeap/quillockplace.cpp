@@ -13,6 +13,13 @@
  *       then pages never committed.
  * cbBlock is E plus the user pages, plus one more (never committed) page on
  * the traditional fence's side when that fence would be 8 bytes or less.
+ *
+ * Aligned placement (a power of two A): with the fence after, pvUser is the
+ * highest multiple of A at which the data still ends before the fence, and
+ * the slack between the data and the fence (within the last user page)
+ * holds the pattern like the traditional fence; with the fence before,
+ * pvUser is the first multiple of A after the fence.  An A above the page
+ * size costs up to A - 4096 more bytes of never committed pages.
  */
 #include "zuinternal.h"
 #include "quillock.h"
@@ -37,11 +44,15 @@ constexpr uint64_t RoundUp(uint64_t cb, uint64_t cbUnit)
 }
 
 /* Bytes of the block for cbUser bytes; above cbBlockMax when it cannot be
- * placed. */
-uint64_t BlockSize(ZUSIZE cbUser)
+ * placed.  cbAlign is a power of two; the data with its slack spans
+ * cbUser rounded up to it (below a page's alignment with the fence after). */
+uint64_t BlockSize(ZUSIZE cbUser, ZUSIZE cbAlign)
 {
-    ZUSIZE cbRoom = ZUPAGESIZE - (cbUser & uPageMask);
-    return (uint64_t)cbCfgEFence + RoundUp(cbUser, ZUPAGESIZE) + (cbRoom <= cbTFMinRoom ? ZUPAGESIZE : 0);
+    uint64_t cbExtra = cbAlign > ZUPAGESIZE ? cbAlign - ZUPAGESIZE : 0;
+    uint64_t cbSpan  = fCfgEFenceBefore || cbExtra ? cbUser : RoundUp(cbUser, cbAlign);
+    ZUSIZE   cbRoom  = ZUPAGESIZE - (ZUSIZE)(cbSpan & uPageMask);
+    return (uint64_t)cbCfgEFence + cbExtra + RoundUp(cbSpan, ZUPAGESIZE)
+         + (cbRoom <= cbTFMinRoom ? ZUPAGESIZE : 0);
 }
 
 /* Takes the smallest available region of at least cb bytes out of both
@@ -127,22 +138,25 @@ void AvailSplit(PQUILLOCK pHeap, PINFONODE pIN, ZUSIZE cbBlock)
     pIN->cbBlock = cbBlock;
 }
 
-/* Places the user data of cbUser bytes in the block by the configured side
- * of the electric fence. */
-void BlockPlace(PINFONODE pIN, ZUSIZE cbUser)
+/* Places the user data of cbUser bytes, aligned to cbAlign, in the block by
+ * the configured side of the electric fence. */
+void BlockPlace(PINFONODE pIN, ZUSIZE cbUser, ZUSIZE cbAlign)
 {
+    uintptr_t uAlignMask = (uintptr_t)cbAlign - 1;
     pIN->enmType = enmUsed;
     pIN->cbUser  = cbUser;
     if (fCfgEFenceBefore)
     {
         pIN->enmFlags = enmEFBefore;
-        pIN->pvUser   = (char *)pIN->pvBlock + cbCfgEFence;
+        pIN->pvUser   = (void *)(((uintptr_t)pIN->pvBlock + cbCfgEFence + uAlignMask) & ~uAlignMask);
     }
     else
     {
         pIN->enmFlags = enmEFAfter;
-        pIN->pvUser   = (char *)pIN->pvBlock + pIN->cbBlock - cbCfgEFence - cbUser;
+        pIN->pvUser   = (void *)(((uintptr_t)pIN->pvBlock + pIN->cbBlock - cbCfgEFence - cbUser) & ~uAlignMask);
     }
+    pIN->enmFamily = enmFamilyMalloc;
+    pIN->fLeakMark = 0;
     pIN->cReAlloc = 0;
     pIN->pINNext  = pIN->pINPrev = NULL;
     zuMemZero(&pIN->Alloc, sizeof(pIN->Alloc));
@@ -170,9 +184,14 @@ void UserPages(const INFONODE *pIN, uintptr_t *puStart, uintptr_t *puEnd)
 
 PINFONODE QuillockAllocInt(PQUILLOCK pHeap, ZUSIZE cb)
 {
-    if (!ZUASSERT(cb >= 1))
+    return QuillockAllocAlignedInt(pHeap, cb, 1);
+}
+
+PINFONODE QuillockAllocAlignedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign)
+{
+    if (!ZUASSERT(cb >= 1) || !ZUASSERT(cbAlign && !(cbAlign & (cbAlign - 1))))
         return NULL;
-    uint64_t cbBlock64 = BlockSize(cb);
+    uint64_t cbBlock64 = BlockSize(cb, cbAlign);
     if (cbBlock64 > cbBlockMax)
         return NULL;
     ZUSIZE cbBlock = (ZUSIZE)cbBlock64;
@@ -184,7 +203,7 @@ PINFONODE QuillockAllocInt(PQUILLOCK pHeap, ZUSIZE cb)
         return NULL;
 
     AvailSplit(pHeap, pIN, cbBlock);
-    BlockPlace(pIN, cb);
+    BlockPlace(pIN, cb, cbAlign);
 
     uintptr_t uStart, uEnd;
     UserPages(pIN, &uStart, &uEnd);
@@ -196,6 +215,9 @@ PINFONODE QuillockAllocInt(PQUILLOCK pHeap, ZUSIZE cb)
     }
     char  *pchFence;
     ZUSIZE cbFence = INTradFence(pIN, &pchFence);
+    if (fCfgTFEnabled && cbFence)
+        zuMemCpy(pchFence, achPaddingPage, cbFence);
+    cbFence = INSlackFence(pIN, &pchFence);
     if (fCfgTFEnabled && cbFence)
         zuMemCpy(pchFence, achPaddingPage, cbFence);
 
@@ -214,6 +236,9 @@ PINFONODE QuillockAllocInt(PQUILLOCK pHeap, ZUSIZE cb)
 
 void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
 {
+    /* A damage is found at the latest when its block goes. */
+    if (fCfgCheckOnFree)
+        INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
     zuAvlPVIntRemove(&pHeap->pUsed, pIN->pvBlock);
     INDecommit(pIN);
     pIN->enmType = enmFreed;
@@ -331,4 +356,16 @@ ZUSIZE INTradFence(const INFONODE *pIN, char **ppv)
     }
     *ppv = (char *)pIN->pvUser + pIN->cbUser;
     return (ZUSIZE)(uEnd - (uintptr_t)*ppv);
+}
+
+ZUSIZE INSlackFence(const INFONODE *pIN, char **ppv)
+{
+    *ppv = (char *)pIN->pvUser + pIN->cbUser;
+    if ((pIN->enmFlags & enmEFTypeMask) != enmEFAfter)
+        return 0;
+    uintptr_t uStart = (uintptr_t)*ppv;
+    uintptr_t uFence = (uintptr_t)pIN->pvBlock + pIN->cbBlock - cbCfgEFence;
+    uintptr_t uPageEnd = (uStart + uPageMask) & ~uPageMask;
+    uintptr_t uEnd = uFence < uPageEnd ? uFence : uPageEnd;
+    return uEnd > uStart ? (ZUSIZE)(uEnd - uStart) : 0;
 }
