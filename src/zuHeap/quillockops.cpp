@@ -56,10 +56,20 @@ void Fill(void *pv, ZUSIZE cb)
     zuMemSet(pv, QUILLOCK_FILL_BYTE, cb);
 }
 
-/* The work of a resize of the block pOld (NULL: none) to cb bytes; the new
- * user pointer, or NULL. */
-void *ReAllocLocked(PQUILLOCK pHeap, PINFONODE pOld, ZUSIZE cb, const char *pszFile, int iLine,
-                    const char *pszFunction)
+/* Reports a release of pIN through the family enmFamily (enmFamilyAny:
+ * none is checked) when that is not the family that allocated it. */
+void CheckFamily(PQUILLOCK pHeap, const INFONODE *pIN, uint8_t enmFamily, const char *pszReleasedBy,
+                 const char *pszHeapFunc, const char *pszFile, int iLine, const char *pszFunction)
+{
+    if (enmFamily != enmFamilyAny && pIN->enmFamily != enmFamily && !fCfgNoMismatchCheck)
+        INReportMismatch(pHeap, pIN, pszReleasedBy, pszHeapFunc, pszFile, iLine, pszFunction);
+}
+
+/* The work of a resize of the block pOld (NULL: none) to cb bytes aligned
+ * to cbAlign, the new block of the family enmFamily (enmFamilyAny: the old
+ * block's); the new user pointer, or NULL. */
+void *ReAllocLocked(PQUILLOCK pHeap, PINFONODE pOld, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily,
+                    const char *pszFile, int iLine, const char *pszFunction)
 {
     if (!cb)
     {
@@ -67,9 +77,13 @@ void *ReAllocLocked(PQUILLOCK pHeap, PINFONODE pOld, ZUSIZE cb, const char *pszF
             QuillockFreeInt(pHeap, pOld, pszFile, iLine, pszFunction);
         return NULL;
     }
-    PINFONODE pNew = QuillockAllocInt(pHeap, cb);
+    PINFONODE pNew = QuillockAllocAlignedInt(pHeap, cb, cbAlign);
     if (!pNew)
         return NULL;
+    if (enmFamily != enmFamilyAny)
+        pNew->enmFamily = enmFamily;
+    else if (pOld)
+        pNew->enmFamily = pOld->enmFamily;
     if (!pOld)
     {
         SetFirstRecords(pHeap, pNew, pszFile, iLine, pszFunction);
@@ -94,12 +108,19 @@ void *ReAllocLocked(PQUILLOCK pHeap, PINFONODE pOld, ZUSIZE cb, const char *pszF
 
 void *QuillockAlloc(PQUILLOCK pHeap, ZUSIZE cb, const char *pszFile, int iLine, const char *pszFunction)
 {
+    return QuillockAllocEx(pHeap, cb, 1, enmFamilyMalloc, pszFile, iLine, pszFunction);
+}
+
+void *QuillockAllocEx(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily,
+                      const char *pszFile, int iLine, const char *pszFunction)
+{
     if (!OpBegin(pHeap, "zuHeapAlloc", &_Quillock::cAlloc, TRUE, cb, pszFile, iLine, pszFunction))
         return NULL;
     void     *pvResult = NULL;
-    PINFONODE pIN = cb ? QuillockAllocInt(pHeap, cb) : NULL;
+    PINFONODE pIN = cb ? QuillockAllocAlignedInt(pHeap, cb, cbAlign) : NULL;
     if (pIN)
     {
+        pIN->enmFamily = enmFamily;
         SetFirstRecords(pHeap, pIN, pszFile, iLine, pszFunction);
         if (!(pHeap->fHeapFlags & QUILLOCK_FLAGS_NOFILL) && fCfgPadUser)
             Fill(pIN->pvUser, cb);
@@ -111,25 +132,45 @@ void *QuillockAlloc(PQUILLOCK pHeap, ZUSIZE cb, const char *pszFile, int iLine, 
 
 void *QuillockReAlloc(PQUILLOCK pHeap, void *pv, ZUSIZE cb, const char *pszFile, int iLine, const char *pszFunction)
 {
+    return QuillockReAllocEx(pHeap, pv, cb, 1, enmFamilyAny, pszFile, iLine, pszFunction);
+}
+
+void *QuillockReAllocEx(PQUILLOCK pHeap, void *pv, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily,
+                        const char *pszFile, int iLine, const char *pszFunction)
+{
     if (!OpBegin(pHeap, "QuillockReAlloc", &_Quillock::cReAlloc, TRUE, cb, pszFile, iLine, pszFunction))
         return NULL;
     void     *pvResult = NULL;
     PINFONODE pOld = pv ? INFindByUserPtr(pHeap, pv, &pHeap->pUsed, "QuillockReAlloc", pszFile, iLine, pszFunction)
                         : NULL;
+    if (pOld)
+        CheckFamily(pHeap, pOld, enmFamily, "realloc()", "QuillockReAlloc", pszFile, iLine, pszFunction);
     if (!pv || pOld)
-        pvResult = ReAllocLocked(pHeap, pOld, cb, pszFile, iLine, pszFunction);
+        pvResult = ReAllocLocked(pHeap, pOld, cb, cbAlign, enmFamily, pszFile, iLine, pszFunction);
     OpEnd(pHeap);
     return pvResult;
 }
 
 void QuillockFree(PQUILLOCK pHeap, void *pv, const char *pszFile, int iLine, const char *pszFunction)
 {
+    QuillockFreeEx(pHeap, pv, enmFamilyAny, pszFile, iLine, pszFunction);
+}
+
+void QuillockFreeEx(PQUILLOCK pHeap, void *pv, uint8_t enmFamily, const char *pszFile, int iLine,
+                    const char *pszFunction)
+{
     if (!OpBegin(pHeap, "QuillockFree", &_Quillock::cFree, TRUE, 0, pszFile, iLine, pszFunction))
         return;
     PINFONODE pIN = pv ? INFindByUserPtr(pHeap, pv, &pHeap->pUsed, "QuillockFree", pszFile, iLine, pszFunction)
                        : NULL;
     if (pIN)
+    {
+        /* A mismatch is reported; the block goes all the same, as every
+         * family releases its blocks alike. */
+        CheckFamily(pHeap, pIN, enmFamily, QuillockFamilyReleaseName(enmFamily), "QuillockFree",
+                    pszFile, iLine, pszFunction);
         QuillockFreeInt(pHeap, pIN, pszFile, iLine, pszFunction);
+    }
     OpEnd(pHeap);
 }
 

@@ -48,6 +48,40 @@ static inline ZUBOOL LocTimeIsSet(const LOCTIME *pLocTime)
 PINFONODE INFindByUserPtr(PQUILLOCK pHeap, const void *pv, PPZUAVLPVNODECORE ppTree,
                           const char *pszHeapFunc, const char *pszFile, int iLine, const char *pszFunction);
 
+/* ---- Operations with alignment and family (quillockops.cpp) -------------------
+ * The block operations with the choices the C-library front end needs: the
+ * alignment of the new user pointer (a power of two; 1 is the plain
+ * placement) and the family of allocation functions (enmFamily...).  A
+ * block remembers its family; a release through another one (unless
+ * enmFamilyAny, or QUILLOCK_MISMATCH_CHECK_DISABLED) is reported and counted
+ * as a bad pointer, and the operation then goes on as usual.  QuillockAlloc,
+ * QuillockReAlloc and QuillockFree are these with alignment 1, the malloc
+ * family and no check; otherwise each behaves as its plain counterpart. */
+
+/* QuillockAlloc of a block of the family enmFamily aligned to cbAlign. */
+void  *QuillockAllocEx(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily,
+                       const char *pszFile, int iLine, const char *pszFunction);
+/* QuillockReAlloc to a block aligned to cbAlign of the family enmFamily,
+ * whose release the resize is (enmFamilyAny: the old block's, unchecked). */
+void  *QuillockReAllocEx(PQUILLOCK pHeap, void *pv, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily,
+                         const char *pszFile, int iLine, const char *pszFunction);
+/* QuillockFree through the family enmFamily. */
+void   QuillockFreeEx(PQUILLOCK pHeap, void *pv, uint8_t enmFamily,
+                      const char *pszFile, int iLine, const char *pszFunction);
+
+/* ---- Families (quillockfamily.cpp) -------------------------------------------- */
+
+/* The names of a family's allocation and release ("new[]", "delete[]");
+ * "?" for a value that is no family. */
+const char *QuillockFamilyAllocName(uint8_t enmFamily);
+const char *QuillockFamilyReleaseName(uint8_t enmFamily);
+/* Reports the release of the block in use pIN by pszReleasedBy, which is
+ * not of the family that allocated it, in the form of the misuse messages
+ * with the block's history, and counts a bad pointer in pHeap; breaks
+ * unless the answer is Yes.  The caller holds the heap's lock. */
+void INReportMismatch(PQUILLOCK pHeap, const INFONODE *pIN, const char *pszReleasedBy, const char *pszHeapFunc,
+                      const char *pszFile, int iLine, const char *pszFunction);
+
 /* ---- Heap check (quillockcheck.cpp) ------------------------------------------ */
 
 /* QuillockHeapCheckInt for a caller that holds the heap's lock: compares

@@ -1,0 +1,66 @@
+/*
+ * quillockfamily.cpp - the families of allocation functions and the report
+ * of a block released through another family than the one that allocated
+ * it (free of a new block, delete of a malloc block, delete of a new[]
+ * block, ...).
+ *
+ * The report takes the form of the misuse messages: the operation's name,
+ * the pointer, the block's data and history, logged and shown with the
+ * offer to break into the debugger; it counts as a bad pointer.
+ */
+#include "zuinternal.h"
+#include "quillockops.h"
+#include "zuString/zustring.h"
+
+ZU_FILE_ID("quillockfamily.cpp");
+
+namespace
+{
+
+struct FamilyNames
+{
+    const char *pszAlloc;
+    const char *pszRelease;
+};
+
+constexpr FamilyNames aFamilies[enmFamilyCount] =
+{
+    { "malloc()",      "free()" },              /* enmFamilyMalloc          */
+    { "new",           "delete" },              /* enmFamilyNew             */
+    { "new[]",         "delete[]" },            /* enmFamilyNewArray        */
+    { "aligned new",   "aligned delete" },      /* enmFamilyNewAligned      */
+    { "aligned new[]", "aligned delete[]" },    /* enmFamilyNewArrayAligned */
+};
+
+} /* namespace */
+
+const char *QuillockFamilyAllocName(uint8_t enmFamily)
+{
+    return enmFamily < enmFamilyCount ? aFamilies[enmFamily].pszAlloc : "?";
+}
+
+const char *QuillockFamilyReleaseName(uint8_t enmFamily)
+{
+    return enmFamily < enmFamilyCount ? aFamilies[enmFamily].pszRelease : "?";
+}
+
+void INReportMismatch(PQUILLOCK pHeap, const INFONODE *pIN, const char *pszReleasedBy, const char *pszHeapFunc,
+                      const char *pszFile, int iLine, const char *pszFunction)
+{
+    pHeap->cBadPointers++;
+
+    char szAlloc[QUILLOCK_CCH_LOCTIME];
+    char szReAlloc[QUILLOCK_CCH_LOCTIME] = "";
+    MakeLocTimeStr(&pIN->Alloc, "Alloc", szAlloc, sizeof(szAlloc));
+    if (LocTimeIsSet(&pIN->ReAlloc))
+        MakeLocTimeStr(&pIN->ReAlloc, "ReAlloc", szReAlloc, sizeof(szReAlloc));
+
+    char szText[256 + 2 * QUILLOCK_CCH_LOCTIME];
+    zuStrNFormat(szText, sizeof(szText),
+                 "%s: Mismatched release of pointer %p. The block was allocated by %s and is released by %s.\r\n"
+                 "pvUser=%p cbUser=%p pvBlock=%p cbBlock=%p\r\n%s\r\n%s",
+                 pszHeapFunc, pIN->pvUser, QuillockFamilyAllocName(pIN->enmFamily), pszReleasedBy,
+                 pIN->pvUser, (void *)(uintptr_t)pIN->cbUser, pIN->pvBlock, (void *)(uintptr_t)pIN->cbBlock,
+                 szAlloc, szReAlloc);
+    QuillockReport(fCfgBreakOnBadPointers, "Quillock - Bad Pointer!", "", szText, pszFile, iLine, pszFunction);
+}
