@@ -44,24 +44,44 @@ static PZUBIGOBJ          pzuBigSpare;  /* unused records, chained by pRight */
 static uint32_t           uzuBigSeed = 0x2545F491u;
 static volatile uint32_t  fzuBigLocked;
 
+/* Takes and gives back the record lock. */
+static void zuBigSpinLock(void)
+{
+    while (__atomic_exchange_n(&fzuBigLocked, 1u, __ATOMIC_ACQUIRE))
+        for (unsigned i = 0; __atomic_load_n(&fzuBigLocked, __ATOMIC_RELAXED); i++)
+        {
+            if (i < 64)
+                __builtin_ia32_pause();
+            else
+                zuOsYield();
+        }
+}
+
+static void zuBigSpinUnlock(void)
+{
+    __atomic_store_n(&fzuBigLocked, 0u, __ATOMIC_RELEASE);
+}
+
 /* Holds the record lock for its scope. */
 struct ZuBigLock
 {
-    ZuBigLock()
-    {
-        while (__atomic_exchange_n(&fzuBigLocked, 1u, __ATOMIC_ACQUIRE))
-            for (unsigned i = 0; __atomic_load_n(&fzuBigLocked, __ATOMIC_RELAXED); i++)
-            {
-                if (i < 64)
-                    __builtin_ia32_pause();
-                else
-                    zuOsYield();
-            }
-    }
-    ~ZuBigLock() { __atomic_store_n(&fzuBigLocked, 0u, __ATOMIC_RELEASE); }
+    ZuBigLock() { zuBigSpinLock(); }
+    ~ZuBigLock() { zuBigSpinUnlock(); }
     ZuBigLock(const ZuBigLock &) = delete;
     ZuBigLock &operator=(const ZuBigLock &) = delete;
 };
+
+/* A fork copies the records as they are: held across it, the lock keeps
+ * them whole, and both processes give it back. */
+void zuBigForkLock(void)
+{
+    zuBigSpinLock();
+}
+
+void zuBigForkUnlock(void)
+{
+    zuBigSpinUnlock();
+}
 
 /* ---- Records (all under the lock) -------------------------------------- */
 

@@ -22,4 +22,10 @@ void   zuBigFree(void *pv);
  * when any page of the range belongs to no object, or the system refuses. */
 ZUBOOL zuBigCommit(void *pv, ZUSIZE cb, ZUBOOL fCommit);
 
+/* Takes the lock of the allocator's records for a fork, so that the child
+ * finds the records whole, and gives it back in the parent and in the child
+ * after it.  The lock is the innermost of the library: take it last. */
+void   zuBigForkLock(void);
+void   zuBigForkUnlock(void);
+
 #endif /* ZUBIGALLOC_H */
