@@ -116,34 +116,36 @@ inline constexpr ZUSETTING aZuSettings[] =
       "address space is used again; 0 reuses it at once." },
     { enmSetAlignment, "QUILLOCK_ALIGNMENT", enmSetSize, enmAreaHeap, 2 * sizeof(void *), "16 (8 on i386)",
       "--align", "N", 0,
-      "Alignment of the user pointer: the highest address with it at which the "
-      "block still ends at the electric fence.  The slack bytes up to the fence "
-      "are checked like the pattern fence; 1 makes the first byte past every "
-      "block fault." },
+      "Alignment of the user pointers of malloc, new and their relatives (a power "
+      "of two up to 4096): each is the highest address with it at which the block "
+      "still ends at the electric fence.  The slack bytes up to the fence hold the "
+      "pattern and are checked like the pattern fence; 1 makes the first byte past "
+      "every block fault." },
     { enmSetCheckOnFreeDisabled, "QUILLOCK_CHECK_ON_FREE_DISABLED", enmSetPresentFalse, enmAreaHeap, 0,
       nullptr, "--no-check-on-free", nullptr, 0,
       "Do not check a block's pattern fence and slack bytes when it is freed or "
-      "resized away." },
+      "resized away (the periodic check still looks at them)." },
 
     /* ---- The C-library front end ---- */
     { enmSetFaultHandlerDisabled, "QUILLOCK_FAULT_HANDLER_DISABLED", enmSetPresentTrue, enmAreaMalloc, 0,
       nullptr, "--no-fault-handler", nullptr, 0,
-      "Do not catch SIGSEGV and SIGBUS: faults in fences and freed blocks are "
-      "not diagnosed, and the program dies of the signal as without the heap." },
+      "Do not catch SIGSEGV and SIGBUS: faults in fences and freed blocks are not "
+      "diagnosed, and the program dies of the signal as it would without the heap." },
     { enmSetDumpAtExit, "QUILLOCK_DUMP_AT_EXIT", enmSetPresentSize, enmAreaMalloc, 0, nullptr,
       "--leaks", "BYTES", 0,
-      "At exit, write the statistics and the list of blocks still in use (the "
-      "leaks) to the log; a size value is the number of bytes of each block "
-      "shown." },
+      "At exit, write the statistics and the list of blocks still in use to the "
+      "log, and name the blocks the program can no longer reach (the leaks); a "
+      "size value is the number of leading bytes of each block shown." },
     { enmSetLeakExitStatus, "QUILLOCK_LEAK_EXIT_STATUS", enmSetSize, enmAreaMalloc, 0, nullptr,
       "--leak-status", "N", 0,
-      "Exit status of a process that still holds blocks at exit and would "
-      "otherwise end with 0, so that test runners see leaks; 0 leaves the status "
-      "alone." },
+      "Exit status (1 to 255) of a process that leaks blocks (holds blocks at exit "
+      "that nothing in its data or in other reachable blocks points to) and would "
+      "otherwise end with 0, so that test runners see leaks; 0 leaves it alone." },
     { enmSetMismatchCheckDisabled, "QUILLOCK_MISMATCH_CHECK_DISABLED", enmSetPresentTrue, enmAreaMalloc, 0,
       nullptr, "--no-mismatch-check", nullptr, 0,
       "Do not report blocks released through another family than the one that "
-      "allocated them (free of a new block, delete of a malloc block, ...)." },
+      "allocated them (free of a new block, delete of a malloc block, delete of a "
+      "new[] block, ...)." },
 
     /* ---- The log ---- */
     { enmSetLogToSystem, "ZULOG_LOGTOSYSTEM", enmSetPresentTrue, enmAreaLog, 0, nullptr,
