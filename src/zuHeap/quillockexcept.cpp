@@ -56,22 +56,18 @@ enum HEAPHOLD
     enmHoldReentered        /* the faulting thread held it already; left untouched */
 };
 
-/* Takes the mutex when that needs no waiting, the same way zuSemMutexLock
- * takes a free one, so that zuSemMutexUnLock releases it. */
+/* Takes the mutex when that needs no waiting; a hold the faulting thread
+ * has already is left as it is (not nested). */
 HEAPHOLD HeapHoldTry(PZUMUTEX pSem)
 {
-    if (!(__atomic_load_n(&pSem->fFlags, __ATOMIC_ACQUIRE) & ZUSEM_F_CREATED))
-        return enmHoldUnusable;
-    if (__atomic_load_n(&pSem->uOwnerTid, __ATOMIC_RELAXED) == zuOsThreadId()
-        && __atomic_load_n(&pSem->uOwnerPid, __ATOMIC_RELAXED) == zuOsProcessId())
+    if (zuSemMutexHeldByCaller(pSem))
         return enmHoldReentered;
-    uint32_t uFree = 0;
-    if (!__atomic_compare_exchange_n(&pSem->uState, &uFree, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-        return enmHoldBusy;
-    __atomic_store_n(&pSem->uOwnerPid, zuOsProcessId(), __ATOMIC_RELAXED);
-    __atomic_store_n(&pSem->uOwnerTid, zuOsThreadId(), __ATOMIC_RELAXED);
-    pSem->cNest = 1;
-    return enmHoldTaken;
+    switch (zuSemMutexTryLock(pSem))
+    {
+        case ZUSEM_NO_ERROR:        return enmHoldTaken;
+        case ZUSEM_ERROR_SEM_BUSY:  return enmHoldBusy;
+        default:                    return enmHoldUnusable;
+    }
 }
 
 ZUBOOL AddrInRange(uintptr_t u)

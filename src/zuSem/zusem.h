@@ -76,6 +76,10 @@ ZUSIZE zuSemMutexLock(PZUMUTEX pSem);
 ZUSIZE zuSemMutexTryLock(PZUMUTEX pSem);
 /* Releases one hold of the caller; 288 (not owner) when it holds none. */
 ZUSIZE zuSemMutexUnLock(PZUMUTEX pSem);
+/* TRUE when the calling thread holds the created mutex (FALSE for a bad
+ * pointer, reported).  Reads the record's words and changes none, so it may
+ * be called from a signal handler. */
+ZUBOOL zuSemMutexHeldByCaller(PZUMUTEX pSem);
 
 /* ---- Event (zusemevent.cpp) ---------------------------------------------- */
 /* Makes *pSem an event in the reset state, shared between processes when

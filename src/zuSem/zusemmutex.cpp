@@ -134,3 +134,8 @@ ZUSIZE zuSemMutexUnLock(PZUMUTEX pSem)
     }
     return ZUSEM_NO_ERROR;
 }
+
+ZUBOOL zuSemMutexHeldByCaller(PZUMUTEX pSem)
+{
+    return zuSemMutexUsable(pSem) && zuSemMutexOwnedByCaller(pSem);
+}

@@ -17,12 +17,15 @@ TEST(SemMutex, NestsAndOnlyTheOwnerUnlocks)
     for (int i = 0; i < 2; i++)
         ASSERT_EQ(ZUSEM_NO_ERROR, zuSemMutexLock(&mtx));
     ASSERT_EQ(ZUSEM_NO_ERROR, zuSemMutexTryLock(&mtx)) << "the owner nests without waiting";
+    EXPECT_TRUE(zuSemMutexHeldByCaller(&mtx));
 
     // Another thread may neither release it nor take it.
     std::atomic<uint32_t> tid{0};
     std::atomic<bool> fGot{false};
     ZUSIZE rcUnlock = 0, rcTry = 0;
+    ZUBOOL fHeldThere = TRUE;
     std::thread other([&] {
+        fHeldThere = zuSemMutexHeldByCaller(&mtx);
         rcUnlock = zuSemMutexUnLock(&mtx);
         rcTry = zuSemMutexTryLock(&mtx);
         tid = Gettid();
@@ -33,6 +36,7 @@ TEST(SemMutex, NestsAndOnlyTheOwnerUnlocks)
     WaitUntilSleeping(tid);
     EXPECT_EQ(ZUSEM_ERROR_NOT_OWNER, rcUnlock);
     EXPECT_EQ(ZUSEM_ERROR_SEM_BUSY, rcTry);
+    EXPECT_FALSE(fHeldThere);
 
     // It is released only by the third unlock.
     for (int i = 0; i < 2; i++)
@@ -43,6 +47,7 @@ TEST(SemMutex, NestsAndOnlyTheOwnerUnlocks)
     other.join();
     EXPECT_TRUE(fGot);
     EXPECT_EQ(ZUSEM_ERROR_NOT_OWNER, zuSemMutexUnLock(&mtx));
+    EXPECT_FALSE(zuSemMutexHeldByCaller(&mtx));
     EXPECT_EQ(ZUSEM_NO_ERROR, zuSemMutexTryLock(&mtx)) << "free again";
     EXPECT_EQ(ZUSEM_NO_ERROR, zuSemMutexUnLock(&mtx));
     EXPECT_EQ(ZUSEM_NO_ERROR, zuSemMutexDestroy(&mtx));
