@@ -387,4 +387,98 @@ _Static_assert(sizeof(vac__HEAPSTATS) == 48, "the VisualAge C++ statistics recor
 _Static_assert(sizeof(_gcc__HEAPSTATS) == 64, "the GCC statistics record is 64 bytes");
 #endif
 
+/* ======================================================================== *
+ *  C-library front end                                                     *
+ * ======================================================================== *
+ * The C library's and the C++ runtime's allocation functions on debug
+ * heaps.  libriravider-malloc.so defines malloc, free, calloc, realloc,
+ * reallocarray, memalign, posix_memalign, aligned_alloc, valloc, pvalloc,
+ * malloc_usable_size and every form of operator new and delete as calls of
+ * these entry points, so that a program run with it in LD_PRELOAD (or
+ * linked with it) allocates from this library's debug heaps, where every
+ * front end and QuillockFindHeap see the blocks.
+ *
+ * Each keeps its function's contract: a size of 0 gives a unique block that
+ * can be freed; sizes beyond the heap's 32 bits and overflowing element
+ * counts fail with ENOMEM without touching the heap; memalign and
+ * aligned_alloc refuse an alignment that is no power of two with EINVAL,
+ * posix_memalign also one that is no multiple of sizeof(void *), returning
+ * EINVAL; realloc(p, 0) frees p and returns NULL, as the C library here
+ * does; operator new calls the new-handler while allocation fails and
+ * aborts the program without one; the nothrow forms return NULL.  User
+ * pointers are aligned to QUILLOCK_ALIGNMENT (16 by default) or the
+ * alignment asked for, whichever is more, and end at the electric fence as
+ * far as the alignment allows; the slack bytes up to it are checked like
+ * the traditional fence.
+ *
+ * Families.  A block remembers whether malloc and its relatives, new, new[]
+ * or their aligned forms made it; a release through another family is
+ * reported like a bad pointer, with both families named, and the block is
+ * released all the same (QUILLOCK_MISMATCH_CHECK_DISABLED turns it off).
+ * Blocks of the other front ends count as the malloc family.
+ *
+ * Calls.  The caller text (see above) is made from the first return
+ * address outside the preload library and the C++ runtime, as far as the
+ * frame pointers lead; the function is the C or C++ name ("malloc",
+ * "operator delete[]").
+ *
+ * Start-up.  The first call starts the front end, whenever it comes,
+ * exactly once; it reads the settings, creates the default heap and,
+ * unless QUILLOCK_FAULT_HANDLER_DISABLED, catches SIGSEGV and SIGBUS for
+ * QuillockException (a fault it does not mend goes to the handler that was
+ * there before, or ends the process with the signal).  When the process
+ * runs into the kernel's limit of memory mappings, that is said once on
+ * the standard error handle and in the log.
+ */
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+RIRAVIDER_API void  *_crt_malloc(size_t cb);
+RIRAVIDER_API void   _crt_free(void *pv);
+RIRAVIDER_API void  *_crt_calloc(size_t cItems, size_t cbItem);
+RIRAVIDER_API void  *_crt_realloc(void *pv, size_t cb);
+RIRAVIDER_API void  *_crt_reallocarray(void *pv, size_t cItems, size_t cbItem);
+RIRAVIDER_API void  *_crt_memalign(size_t cbAlign, size_t cb);
+RIRAVIDER_API int    _crt_posix_memalign(void **ppv, size_t cbAlign, size_t cb);
+RIRAVIDER_API void  *_crt_aligned_alloc(size_t cbAlign, size_t cb);
+RIRAVIDER_API void  *_crt_valloc(size_t cb);
+RIRAVIDER_API void  *_crt_pvalloc(size_t cb);
+/* The size the block was asked for (the bytes it may use); 0 for NULL. */
+RIRAVIDER_API size_t _crt_malloc_usable_size(void *pv);
+
+/* operator new and new[] (plain, nothrow, aligned) and the matching
+ * delete; the sized deletes are the unsized ones. */
+RIRAVIDER_API void  *_crt_new(size_t cb);
+RIRAVIDER_API void  *_crt_new_nothrow(size_t cb);
+RIRAVIDER_API void  *_crt_new_array(size_t cb);
+RIRAVIDER_API void  *_crt_new_array_nothrow(size_t cb);
+RIRAVIDER_API void  *_crt_new_aligned(size_t cb, size_t cbAlign);
+RIRAVIDER_API void  *_crt_new_aligned_nothrow(size_t cb, size_t cbAlign);
+RIRAVIDER_API void  *_crt_new_array_aligned(size_t cb, size_t cbAlign);
+RIRAVIDER_API void  *_crt_new_array_aligned_nothrow(size_t cb, size_t cbAlign);
+RIRAVIDER_API void   _crt_delete(void *pv);
+RIRAVIDER_API void   _crt_delete_array(void *pv);
+RIRAVIDER_API void   _crt_delete_aligned(void *pv, size_t cbAlign);
+RIRAVIDER_API void   _crt_delete_array_aligned(void *pv, size_t cbAlign);
+
+/* For the preload library's constructor: starts the front end and makes
+ * fork safe (every heap's lock and the registry are taken around fork and
+ * given back in both processes). */
+RIRAVIDER_API void   _crt_init(void);
+/* For the preload library at exit, after every destructor, with the exit
+ * status: with QUILLOCK_DUMP_AT_EXIT writes the statistics and the blocks
+ * still in use of the front end's heaps to the log (a size value: that many
+ * bytes of each block shown); with it or QUILLOCK_LEAK_EXIT_STATUS names the
+ * leaks (blocks nothing in the modules' data reaches any more) there and on
+ * the standard error handle.  Returns the status to end with:
+ * QUILLOCK_LEAK_EXIT_STATUS instead of 0 when there are leaks. */
+RIRAVIDER_API int    _crt_exit(int iStatus);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif /* RIRAVIDER_H */

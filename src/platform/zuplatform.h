@@ -178,4 +178,58 @@ ZUBOOL  zuOsStackBounds(uintptr_t *puLow, uintptr_t *puHigh);
 ZUBOOL  zuOsModuleFromAddress(const void *pv, char *pszName, size_t cchName, ZUSIZE *piObject,
                               uintptr_t *puOffset);
 
+/* ---- Services of the C and C++ runtimes (src/platform/linux/zuoscrt.cpp) --
+ * What the C-library front end needs of the runtimes it stands in for.
+ * Thread-safe; nothing here allocates unless said. */
+#define ZUOS_ENOMEM         12      /* errno: not enough memory    */
+#define ZUOS_EINVAL         22      /* errno: an invalid argument  */
+/* The calling thread's errno. */
+int     zuOsGetErrno(void);
+/* Sets the calling thread's errno to iErrno. */
+void    zuOsSetErrno(int iErrno);
+/* Registers fork handlers: pfnPrepare runs in the forking thread before the
+ * fork, pfnParent and pfnChild after it in the parent and in the child
+ * (the child's only thread); TRUE when registered.  The C runtime may take
+ * memory for the registration: not to be called on an allocation path. */
+ZUBOOL  zuOsForkHandlers(void (*pfnPrepare)(void), void (*pfnParent)(void), void (*pfnChild)(void));
+/* The C++ runtime's new-handler now, or NULL when none is set or no C++
+ * runtime is loaded. */
+typedef void (*PFNZUOSNEWHANDLER)(void);
+PFNZUOSNEWHANDLER zuOsNewHandler(void);
+/* Ends the process with SIGABRT, as the C runtime's abort() does. */
+__attribute__((noreturn)) void zuOsAbort(void);
+
+/* ---- Fault handler (src/platform/linux/zuossignal.cpp) ------------------- */
+/* Told of a fault: the data address, the kind of access (0 read, 1 write,
+ * 2 unknown: the ENMACCESS values), the faulting instruction and the
+ * signal context; TRUE when the instruction may run again.  Runs inside the
+ * signal handler. */
+typedef ZUBOOL (*PFNZUOSFAULT)(void *pvAccess, uint8_t enmAccess, void *pvIP, void *pvContext);
+/* Catches SIGSEGV and SIGBUS and hands each fault to pfnFault; the calling
+ * thread gets an alternate signal stack of 64 KB unless it has one, so that
+ * a stack overflow still reaches the handler.  A fault that pfnFault does
+ * not mend, and such a signal sent by a process, goes where it would have
+ * gone without this handler: to the handler installed before, or the
+ * default action (or ignoring) is restored and the instruction runs again,
+ * so that the process ends with the signal.  TRUE when installed; the
+ * first call only has an effect; allocates nothing. */
+ZUBOOL  zuOsFaultHandlerInstall(PFNZUOSFAULT pfnFault);
+
+/* ---- Memory map facts (src/platform/linux/zuosmaps.cpp) ------------------
+ * Thread-safe; nothing here allocates. */
+/* The number of memory mappings the process has now and the kernel's limit
+ * of them (vm.max_map_count); FALSE, outputs untouched, when /proc cannot
+ * be read. */
+ZUBOOL  zuOsMapCount(ZUSIZE *pcMaps, ZUSIZE *pcLimit);
+/* A stretch of memory: its first byte and its size. */
+typedef struct _zuOsRange
+{
+    const void *pv;
+    size_t      cb;
+} ZUOSRANGE;
+/* Stores the writable loadable segments (data and bss) of every loaded
+ * module in paRanges, at most cMax of them; returns how many exist.  Waits
+ * for the loader's lock. */
+size_t  zuOsWritableSegments(ZUOSRANGE *paRanges, size_t cMax);
+
 #endif /* ZUPLATFORM_H */

@@ -1,0 +1,307 @@
+/*
+ * quillockcrtstart.cpp - the C-library front end's start-up, the walk to
+ * its callers, fork handling and the report of the kernel's mapping limit.
+ *
+ * Start-up.  The first call of any entry point starts the front end, which
+ * may happen in the dynamic loader or in another library's constructor
+ * before any constructor of this library has run.  One thread does it;
+ * threads that come meanwhile wait on the state word.  Nothing on the way
+ * allocates: the log file is opened with system calls, the settings are
+ * read from the environment in place, the heap lives in page blocks.
+ *
+ * Callers.  The preload library binds malloc and operator new to the entry
+ * points by tail calls, so an entry point's return address is normally the
+ * program's.  When it lies in the preload library after all, or in the C++
+ * runtime (whose own code allocates through operator new), the walk goes
+ * up the frame pointers: each frame must lie in the thread's stack above
+ * the last one, and each return address must follow a call instruction in
+ * a loaded module.  Where the frames end first, the last address found
+ * stands.
+ *
+ * Fork.  The prepare handler takes every heap's lock (in ascending address
+ * order, as the misuse diagnosis does), then the registry for writing, then
+ * the page blocks' record lock; the parent gives them back, the child makes
+ * the heap locks new (it is another process and another thread) and gives
+ * the others back.  Heaps shared with forked children keep their lock,
+ * which both processes share.
+ */
+#include "zuinternal.h"
+#include "zuHeap/quillockcrtwrappers.h"
+#include "zuHeap/quillock.h"
+#include "zuHeap/zubigalloc.h"
+#include "zuLog/zulog.h"
+#include "zuMisc/zumisc.h"
+#include "zuString/zustring.h"
+
+ZU_FILE_ID("quillockcrtstart.cpp");
+
+ZUWRAPFRONTEND  CRT = { {}, 0, NULL, szFileId };
+ZUSIZE          cbCrtAlignment = 16;
+ZUBOOL          fCrtLogFile;
+volatile ZUSIZE uCrtState;
+
+namespace
+{
+
+uint32_t        uCrtStarterTid;
+/* Base name of the preload library's module, once it has introduced itself. */
+char            szCrtPreload[ZUWRAP_CBMODNAME];
+uint32_t        fCrtForkHandlers;
+volatile ZUSIZE fCrtMapLimitReported;
+
+constexpr ZUSIZE cbAlignMax     = ZUPAGESIZE;
+constexpr int    cFramesMax     = 16;
+/* A failure this close to the mapping limit is put down to it. */
+constexpr ZUSIZE cMapsNearLimit = 16;
+/* Heaps the fork handlers hold at most; any beyond go unlocked. */
+constexpr size_t cForkHeapsMax  = 1024;
+
+PQUILLOCK        apCrtForkHeaps[cForkHeapsMax];    /* held across the fork; NULL: skipped */
+size_t           cCrtForkHeaps;
+PQUILLOCK        apCrtForkCheck[cForkHeapsMax];    /* the registry again, to compare */
+ZUBOOL           fCrtForkRegistry;                 /* the registry is held across the fork */
+
+/* The setting made a power of two from 1 to the page size. */
+ZUSIZE AlignmentOf(ZUSIZE cbSetting)
+{
+    ZUSIZE cb = 1;
+    while (cb < cbSetting && cb < cbAlignMax)
+        cb <<= 1;
+    return cb;
+}
+
+/* ---- Callers ---------------------------------------------------------------- */
+
+/* TRUE when the return address pv is one to look past: in the preload
+ * library or in the C++ runtime.  *puOffset gets pv's offset in its
+ * segment (0 when it lies in no module). */
+ZUBOOL IsPassThrough(const void *pv, uintptr_t *puOffset)
+{
+    char   szModule[ZUWRAP_CBMODNAME];
+    ZUSIZE iObject;
+    *puOffset = 0;
+    if (!zuOsModuleFromAddress(pv, szModule, sizeof(szModule), &iObject, puOffset))
+        return FALSE;
+    return (szCrtPreload[0] && zuStrCmp(szModule, szCrtPreload) == 0)
+        || zuStrNCmp(szModule, "libstdc++", 9) == 0;
+}
+
+/* TRUE when the code before pv, at least uOffset bytes into its segment,
+ * ends with a call instruction: direct (E8 rel32) or indirect (FF /2 with
+ * a register, or memory through up to a 32-bit displacement). */
+ZUBOOL FollowsCall(const void *pv, uintptr_t uOffset)
+{
+    if (uOffset < 7)
+        return FALSE;
+    const uint8_t *pb = (const uint8_t *)pv;
+    if (pb[-5] == 0xE8)
+        return TRUE;
+    static const int aiBack[] = { 2, 3, 6, 7 };
+    for (int iBack : aiBack)
+        if (pb[-iBack] == 0xFF && (pb[-iBack + 1] & 0x38) == 0x10)
+            return TRUE;
+    return FALSE;
+}
+
+const void *CallerAddress(void *const *pFrame)
+{
+    const void *pvRet = pFrame[1];
+    uintptr_t   uOffset;
+    if (!IsPassThrough(pvRet, &uOffset))
+        return pvRet;
+    uintptr_t uLow, uHigh;
+    if (!zuOsStackBounds(&uLow, &uHigh) || (uintptr_t)pFrame < uLow || (uintptr_t)pFrame >= uHigh)
+        return pvRet;
+    for (int i = 0; i < cFramesMax; i++)
+    {
+        void *const *pNext = (void *const *)pFrame[0];
+        uintptr_t    uNext = (uintptr_t)pNext;
+        if (uNext <= (uintptr_t)pFrame || uNext % sizeof(void *) || uNext + 2 * sizeof(void *) > uHigh)
+            break;
+        const void *pvNext = pNext[1];
+        ZUBOOL      fPassThrough = IsPassThrough(pvNext, &uOffset);
+        if (!FollowsCall(pvNext, uOffset))
+            break;
+        pFrame = pNext;
+        pvRet = pvNext;
+        if (!fPassThrough)
+            break;
+    }
+    return pvRet;
+}
+
+/* ---- Fork ------------------------------------------------------------------- */
+
+PQUILLOCK AnchorOf(PZUAVLPVNODECORE pCore)
+{
+    return (PQUILLOCK)((char *)pCore - offsetof(struct _Quillock, avlcore));
+}
+
+/* TRUE for a heap whose lock the fork handlers take: one of this process. */
+ZUBOOL IsPrivate(PQUILLOCK pHeap)
+{
+    return !(pHeap->fBigAllocFlags & ZUHEAP_BAF_SHARED);
+}
+
+/* Copies the registry's private heaps, in ascending order, into apHeaps;
+ * their number (at most cMax).  The caller holds the registry. */
+size_t ListHeaps(PQUILLOCK *apHeaps, size_t cMax)
+{
+    size_t          c = 0;
+    ZUAVLPVENUMDATA EnumData;
+    for (PZUAVLPVNODECORE pCore = zuAvlPVIntBeginEnumTree(&pHeaps, &EnumData, TRUE);
+         pCore && c < cMax; pCore = zuAvlPVIntGetNextNode(&EnumData))
+        if (IsPrivate(AnchorOf(pCore)))
+            apHeaps[c++] = AnchorOf(pCore);
+    return c;
+}
+
+/* TRUE while pHeap is registered. */
+ZUBOOL IsRegistered(PQUILLOCK pHeap)
+{
+    if (zuSemSharedLockRead(&zuHeapsLock) != ZUSEM_NO_ERROR)
+        return FALSE;
+    ZUBOOL f = zuAvlPVIntGet(&pHeaps, pHeap) != NULL;
+    zuSemSharedUnLock(&zuHeapsLock);
+    return f;
+}
+
+void UnlockForkHeaps(void)
+{
+    for (size_t i = cCrtForkHeaps; i-- > 0;)
+        if (apCrtForkHeaps[i])
+            zuSemMutexUnLock(&apCrtForkHeaps[i]->Lock);
+    cCrtForkHeaps = 0;
+}
+
+void ForkPrepare(void)
+{
+    fCrtForkRegistry = FALSE;
+    while (fReadEnvVars && zuSemSharedLockRead(&zuHeapsLock) == ZUSEM_NO_ERROR)
+    {
+        cCrtForkHeaps = ListHeaps(apCrtForkHeaps, cForkHeapsMax);
+        zuSemSharedUnLock(&zuHeapsLock);
+
+        /* The registry is not held meanwhile: a heap's lock comes before it. */
+        for (size_t i = 0; i < cCrtForkHeaps; i++)
+            if (!IsRegistered(apCrtForkHeaps[i]) || zuSemMutexLock(&apCrtForkHeaps[i]->Lock) != ZUSEM_NO_ERROR)
+                apCrtForkHeaps[i] = NULL;
+        if (zuSemSharedLockWrite(&zuHeapsLock) != ZUSEM_NO_ERROR)
+        {
+            UnlockForkHeaps();
+            break;
+        }
+        /* Locked heaps cannot go; the fork may go ahead unless one came. */
+        size_t cNow = ListHeaps(apCrtForkCheck, cForkHeapsMax);
+        ZUBOOL fSame = cNow == cCrtForkHeaps;
+        for (size_t i = 0; fSame && i < cNow; i++)
+            fSame = apCrtForkCheck[i] == apCrtForkHeaps[i];
+        if (fSame)
+        {
+            fCrtForkRegistry = TRUE;
+            break;
+        }
+        zuSemSharedUnLock(&zuHeapsLock);
+        UnlockForkHeaps();
+    }
+    zuBigForkLock();
+}
+
+void ForkParent(void)
+{
+    zuBigForkUnlock();
+    if (!fCrtForkRegistry)
+        return;
+    zuSemSharedUnLock(&zuHeapsLock);
+    UnlockForkHeaps();
+}
+
+void ForkChild(void)
+{
+    zuBigForkUnlock();
+    if (!fCrtForkRegistry)
+        return;
+    zuSemSharedUnLock(&zuHeapsLock);
+    /* Held by the parent's thread, which this process does not have. */
+    for (size_t i = 0; i < cCrtForkHeaps; i++)
+        if (apCrtForkHeaps[i])
+            zuSemMutexCreate(&apCrtForkHeaps[i]->Lock, FALSE);
+    cCrtForkHeaps = 0;
+}
+
+/* ---- Mapping limit ---------------------------------------------------------- */
+
+/* The blocks in use in all heaps, for a report (read without the heaps'
+ * locks). */
+ZUSIZE BlocksInUse(void)
+{
+    ZUSIZE c = 0;
+    if (zuSemSharedLockRead(&zuHeapsLock) != ZUSEM_NO_ERROR)
+        return 0;
+    ZUAVLPVENUMDATA EnumData;
+    for (PZUAVLPVNODECORE pCore = zuAvlPVIntBeginEnumTree(&pHeaps, &EnumData, TRUE);
+         pCore; pCore = zuAvlPVIntGetNextNode(&EnumData))
+        c += __atomic_load_n(&AnchorOf(pCore)->cCurAllocated, __ATOMIC_RELAXED);
+    zuSemSharedUnLock(&zuHeapsLock);
+    return c;
+}
+
+} /* namespace */
+
+ZUBOOL zuCrtStartSlow(void)
+{
+    if (zuAtomicSetEqual(&uCrtState, enmCrtStarting, enmCrtUnstarted))
+    {
+        uCrtStarterTid = zuOsThreadId();
+        fCrtLogFile = zuLogInit() == 0;
+        zuWrapInitDefaultHeap(&CRT, __builtin_return_address(0), "zuCrtStart");
+        cbCrtAlignment = AlignmentOf(cbCfgAlignment);
+        if (!fCfgNoFaultHandler)
+            zuOsFaultHandlerInstall(QuillockException);
+        zuAtomicSet(&uCrtState, enmCrtReady);
+        zuOsWake(&uCrtState, INT32_MAX, FALSE);
+        return TRUE;
+    }
+    if (uCrtState == enmCrtStarting && uCrtStarterTid == zuOsThreadId())
+        return FALSE;
+    while (uCrtState == enmCrtStarting)
+        zuOsWait(&uCrtState, enmCrtStarting, FALSE);
+    return TRUE;
+}
+
+char *zuCrtCallerText(char *pszBuffer, void *const *pFrame)
+{
+    return zuWrapCallerText(pszBuffer, CallerAddress(pFrame));
+}
+
+void zuCrtNoteNoMemory(void)
+{
+    ZUSIZE cMaps, cLimit;
+    if (__atomic_load_n(&fCrtMapLimitReported, __ATOMIC_RELAXED) || !zuOsMapCount(&cMaps, &cLimit)
+        || cMaps + cMapsNearLimit < cLimit || zuAtomicSetEqual(&fCrtMapLimitReported, TRUE, FALSE) == FALSE)
+        return;
+    char szText[512];
+    ZUSIZE cch = zuStrNFormat(szText, sizeof(szText),
+        "Quillock: out of memory mappings: the process has %u of the %u the kernel allows "
+        "(/proc/sys/vm/max_map_count) with %u blocks in use, and every block takes mappings of its own.  "
+        "Raise the limit (sysctl vm.max_map_count=...) or keep fewer freed blocks (a smaller "
+        "QUILLOCK_MAX_FREED); until then allocations fail with ENOMEM.\r\n",
+        cMaps, cLimit, BlocksInUse());
+    zuLog(hzuLogMod, szFileId, __LINE__, szZubaseFunctionName, ZULOG_TYPE_QUILLOCK, "%s", szText);
+    zuOsWrite(2, szText, cch);
+}
+
+/* Called by the preload library's constructor (which runs before the
+ * program's own constructors and main, outside any allocation): the front
+ * end starts unless it has, learns the preload library's module from the
+ * return address, and its fork handlers are registered. */
+ZUWRAP_ENTRY void _crt_init(void)
+{
+    zuCrtStart();
+    ZUSIZE    iObject;
+    uintptr_t uOffset;
+    if (!szCrtPreload[0])
+        zuOsModuleFromAddress(__builtin_return_address(0), szCrtPreload, sizeof(szCrtPreload), &iObject, &uOffset);
+    if (!__atomic_exchange_n(&fCrtForkHandlers, 1u, __ATOMIC_ACQ_REL))
+        zuOsForkHandlers(ForkPrepare, ForkParent, ForkChild);
+}
