@@ -18,6 +18,7 @@
 #include "quillockops.h"
 #include "zuLog/zulog.h"
 #include "zuString/zustring.h"
+#include "quillockmem.h"
 
 ZU_FILE_ID("quillockcheck.cpp");
 
@@ -74,8 +75,8 @@ ZUBOOL INCheckFences(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     char  *pchFence, *pchSlack;
     ZUSIZE cbFence = INTradFence(pIN, &pchFence);
     ZUSIZE cbSlack = INSlackFence(pIN, &pchSlack);
-    ZUBOOL fFenceDamaged = cbFence && zuMemCmp(pchFence, achPaddingPage, cbFence) != 0;
-    ZUBOOL fSlackDamaged = cbSlack && zuMemCmp(pchSlack, achPaddingPage, cbSlack) != 0;
+    ZUBOOL fFenceDamaged = cbFence && !QuillockMemEqual(pchFence, achPaddingPage, cbFence);
+    ZUBOOL fSlackDamaged = cbSlack && !QuillockMemEqual(pchSlack, achPaddingPage, cbSlack);
     if (!fFenceDamaged && !fSlackDamaged)
         return TRUE;
 

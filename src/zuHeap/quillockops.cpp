@@ -12,6 +12,7 @@
 #include "zuinternal.h"
 #include "quillockops.h"
 #include "zuString/zustring.h"
+#include "quillockmem.h"
 
 ZU_FILE_ID("quillockops.cpp");
 
@@ -53,7 +54,7 @@ void SetFirstRecords(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
 
 void Fill(void *pv, ZUSIZE cb)
 {
-    zuMemSet(pv, QUILLOCK_FILL_BYTE, cb);
+    QuillockMemFill(pv, QUILLOCK_FILL_BYTE, cb);
 }
 
 /* Reports a release of pIN through the family enmFamily (enmFamilyAny:
@@ -97,7 +98,7 @@ void *ReAllocLocked(PQUILLOCK pHeap, PINFONODE pOld, ZUSIZE cb, ZUSIZE cbAlign, 
     pNew->Alloc    = pOld->Alloc;
     pNew->ReAlloc  = pOld->ReAlloc;
     ZUSIZE cbKept  = pOld->cbUser < cb ? pOld->cbUser : cb;
-    zuMemCpy(pNew->pvUser, pOld->pvUser, cbKept);
+    QuillockMemCopy(pNew->pvUser, pOld->pvUser, cbKept);
     if (cb > cbKept && !(pHeap->fHeapFlags & QUILLOCK_FLAGS_NOFILL))
         Fill((char *)pNew->pvUser + cbKept, cb - cbKept);
     QuillockFreeInt(pHeap, pOld, pszFile, iLine, pszFunction);

@@ -25,6 +25,7 @@
 #include "quillock.h"
 #include "zubigalloc.h"
 #include "zuString/zustring.h"
+#include "quillockmem.h"
 
 ZU_FILE_ID("quillockplace.cpp");
 
@@ -216,10 +217,10 @@ PINFONODE QuillockAllocAlignedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign)
     char  *pchFence;
     ZUSIZE cbFence = INTradFence(pIN, &pchFence);
     if (fCfgTFEnabled && cbFence)
-        zuMemCpy(pchFence, achPaddingPage, cbFence);
+        QuillockMemCopy(pchFence, achPaddingPage, cbFence);
     cbFence = INSlackFence(pIN, &pchFence);
     if (fCfgTFEnabled && cbFence)
-        zuMemCpy(pchFence, achPaddingPage, cbFence);
+        QuillockMemCopy(pchFence, achPaddingPage, cbFence);
 
     pIN->avlcore.Key = pIN->pvBlock;
     zuAvlPVIntInsert(&pHeap->pUsed, &pIN->avlcore);

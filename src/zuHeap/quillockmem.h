@@ -1,0 +1,35 @@
+/*
+ * quillockmem.h - the bulk memory work on the debug heap's hot paths at
+ * memory speed: fences compared with their pattern, fences and new user
+ * memory filled, user data copied when a block moves.
+ *
+ * Every allocation fills up to a page and every free compares up to a page
+ * of fence, and the periodic check compares the fences of every block in
+ * use, so these run on the C library's vectorised memcmp, memcpy and
+ * memset (which never allocate) instead of the word loops of zuMem*.  All
+ * ranges here are the heap's own, valid by construction.
+ */
+#ifndef ZUHEAP_QUILLOCKMEM_H
+#define ZUHEAP_QUILLOCKMEM_H
+
+#include "zuinternal.h"
+
+/* TRUE when the cb bytes at pv1 and pv2 are equal. */
+static inline ZUBOOL QuillockMemEqual(const void *pv1, const void *pv2, size_t cb)
+{
+    return __builtin_memcmp(pv1, pv2, cb) == 0;
+}
+
+/* Copies cb bytes from pvSrc to pvDst (the ranges do not overlap). */
+static inline void QuillockMemCopy(void *pvDst, const void *pvSrc, size_t cb)
+{
+    __builtin_memcpy(pvDst, pvSrc, cb);
+}
+
+/* Stores the byte ch in the cb bytes at pv. */
+static inline void QuillockMemFill(void *pv, unsigned char ch, size_t cb)
+{
+    __builtin_memset(pv, ch, cb);
+}
+
+#endif /* ZUHEAP_QUILLOCKMEM_H */
