@@ -12,7 +12,8 @@
  *   its mapping, and the kernel's count of mappings does not grow with the
  *   number of blocks;
  * - access protection elsewhere: reserved pages are PROT_NONE, commit makes
- *   them read/write, decommit discards the contents and revokes access.
+ *   them read/write, decommit discards the contents and revokes access (for
+ *   private memory in one call, by mapping fresh no-access pages over them).
  *
  * Shared memory keeps its pages in its backing object until they are
  * punched out (MADV_REMOVE); private memory loses them to MADV_DONTNEED or
@@ -147,7 +148,10 @@ ZUBOOL zuOsMemDecommit(void *pv, size_t cb, ZUFLAGS fKind)
         return FALSE;
     if (fKind & ZUOSMEM_GUARD)
         return madvise(pv, cb, MADV_GUARD_INSTALL) == 0;
-    if (mprotect(pv, cb, PROT_NONE) != 0)
-        return FALSE;
-    return (fKind & ZUOSMEM_SHARED) || madvise(pv, cb, MADV_DONTNEED) == 0;
+    if (fKind & ZUOSMEM_SHARED)
+        return mprotect(pv, cb, PROT_NONE) == 0;
+    /* Fresh no-access pages mapped over the range drop the contents and
+     * the access in one call; they merge with reserved neighbours as the
+     * pages of the reservation did. */
+    return mmap(pv, cb, PROT_NONE, zuOsMemMapFlags(FALSE) | MAP_FIXED, -1, 0) == pv;
 }
