@@ -114,7 +114,7 @@ inline constexpr ZUSETTING aZuSettings[] =
       "--max-freed", "SIZE", 0,
       "Bytes of freed blocks kept inaccessible in the quarantine before their "
       "address space is used again; 0 reuses it at once." },
-    { enmSetAlignment, "QUILLOCK_ALIGNMENT", enmSetSize, enmAreaHeap, 2 * sizeof(void *), "16 (8 on i386)",
+    { enmSetAlignment, "QUILLOCK_ALIGNMENT", enmSetSize, enmAreaHeap, 16, nullptr,
       "--align", "N", 0,
       "Alignment of the user pointers of malloc, new and their relatives (a power "
       "of two up to 4096): each is the highest address with it at which the block "

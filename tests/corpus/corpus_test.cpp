@@ -1,0 +1,234 @@
+// The corpus: small programs of our own, each making one mistake with the
+// heap, run under the launcher.  Each must end as expected and leave in the
+// log the right diagnosis with the history of the block involved; their good
+// twins (the same programs given "good") must run clean.
+#include <regex>
+#include "launchrun.h"
+
+#ifndef RIRAVIDER_LAUNCHER
+#error "RIRAVIDER_LAUNCHER: the launcher's path"
+#endif
+#ifndef CORPUS_DIR
+#error "CORPUS_DIR: the folder of the corpus programs"
+#endif
+
+namespace
+{
+
+constexpr int iSIGSEGV = 128 + SIGSEGV;        // the fault passed on: the program dies of it
+constexpr int iSIGTRAP = 128 + SIGTRAP;        // a report that stops: the breakpoint, no debugger
+
+// The history lines of a block: the call that allocated or freed it, in
+// the program itself ("Alloc Time 2024-03-07-09:05:02.0450000 RetEIP=0x...
+// leak 0x0001:0x..." and the same with Free).
+std::string Made(const char *pszWhat, const char *pszProgram)
+{
+    return std::string(pszWhat) + R"(:?\s+Time \d{4}-\d\d-\d\d-\d\d:\d\d:\d\d\.\d{7} RetEIP=0x[0-9a-f]+ )"
+         + pszProgram + R"( 0x[0-9a-f]{4}:0x[0-9a-f]+)";
+}
+std::string Alloc(const char *pszProgram) { return Made("Alloc", pszProgram); }
+std::string Freed(const char *pszProgram) { return Made("Free", pszProgram); }
+
+struct Case
+{
+    const char                 *pszName;
+    const char                 *pszProgram;
+    std::vector<std::string>    vArgs;
+    std::vector<std::string>    vOptions;       // the launcher's
+    int                         iStatus;
+    std::vector<std::string>    vLogged;        // patterns the log must hold
+    std::vector<std::string>    vShown;         // patterns the message shown on standard error must hold
+};
+
+void PrintTo(const Case &C, std::ostream *pos) { *pos << C.pszName; }
+
+const std::string strFaultWrite = R"(Attempted write access at 0x[0-9a-f]+ from 0x[0-9a-f]+\.)";
+const std::string strFaultRead = R"(Attempted read access at 0x[0-9a-f]+ from 0x[0-9a-f]+\.)";
+const std::string strInUse = "This is within an used block: pvBlock=0x[0-9a-f]+ cbBlock=0x[0-9a-f]+ pvUser=0x[0-9a-f]+ ";
+const std::string strInFreed = "This is within a freed block: pvBlock=0x[0-9a-f]+ cbBlock=0x[0-9a-f]+ pvUser=0x[0-9a-f]+ ";
+const std::string strMismatch =
+    R"(: Mismatched release of pointer 0x[0-9a-f]+\. The block was allocated by )";
+const std::string strBadPointer = R"(: Bad pointer 0x[0-9a-f]+ specified\. The pointer points a within block )";
+const std::string strSlack = R"(Trad\.fence Violated at offset \+0x00000000 \(0\)! pvUser=0x[0-9a-f]+ cbUser=0x0000000d)";
+
+// A fault's diagnosis is logged as an event; the message with the block's
+// history is longer than a log line, so its history is checked where it is
+// shown whole, on the standard error handle.
+const Case aCases[] =
+{
+    { "OverrunFaultsWithAlignment1", "overrun", {}, { "--align", "1" }, iSIGSEGV,
+      { strFaultWrite, strInUse + "cbUser=0x0000000d" },
+      { R"(The heap block is in use\.)", Alloc("overrun"), R"(Accessed Electric Fence\.)" } },
+    { "OverrunRepairedWithAutofix", "overrun", {}, { "--align", "1", "--autofix" }, 0,
+      { strFaultWrite, strInUse + "cbUser=0x0000000d" },
+      { Alloc("overrun"), R"(Accessed Electric Fence\.)" } },
+    { "OverrunIntoSlackFoundAtFree", "overrun", {}, { "--no-break" }, 0,
+      { strSlack + R"(\r\n)" + Alloc("overrun") }, { strSlack } },
+    { "OverrunIntoSlackStopsByDefault", "overrun", {}, {}, iSIGTRAP,
+      { strSlack + R"(\r\n)" + Alloc("overrun") }, { strSlack } },
+    { "UnderrunFaultsWithFenceBefore", "underrun", {}, { "--fence-before" }, iSIGSEGV,
+      { strFaultRead, strInUse + "cbUser=0x00000018" },
+      { Alloc("underrun"), R"(Accessed Electric Fence\.)" } },
+    { "UseAfterFreeRead", "use-after-free", { "read" }, {}, iSIGSEGV,
+      { strFaultRead, strInFreed + "cbUser=0x00000028" },
+      { R"(The heap block is freed\.)", Alloc("use-after-free"), Freed("use-after-free"),
+        R"(Accessed User Data\.)" } },
+    { "UseAfterFreeWrite", "use-after-free", { "write" }, {}, iSIGSEGV,
+      { strFaultWrite, strInFreed + "cbUser=0x00000028" },
+      { R"(The heap block is freed\.)", Alloc("use-after-free"), Freed("use-after-free"),
+        R"(Accessed User Data\.)" } },
+    { "DoubleFreeStopsByDefault", "double-free", {}, {}, iSIGTRAP,
+      { "QuillockFree" + strBadPointer + R"(which was freed\.\r\npvUser=0x[0-9a-f]+ cbUser=0x00000040 .*\r\n)"
+        + Alloc("double-free") + R"(.*\r\n\r\n)" + Freed("double-free") },
+      { "QuillockFree" + strBadPointer + "which was freed" } },
+    { "DoubleFreeGoesOnWithNoBreak", "double-free", {}, { "--no-break" }, 0,
+      { "QuillockFree" + strBadPointer + "which was freed", Alloc("double-free"), Freed("double-free") },
+      { "QuillockFree" + strBadPointer + "which was freed" } },
+    { "InteriorFree", "interior-free", {}, { "--no-break" }, 0,
+      { "QuillockFree" + strBadPointer + R"(in use\.\r\npvUser=0x[0-9a-f]+ cbUser=0x00000064)",
+        Alloc("interior-free") }, {} },
+    { "FreeOfStackAddress", "free-nonheap", { "stack" }, { "--no-break" }, 0,
+      { R"(QuillockFree: The pointer specified, 0x[0-9a-f]+, is not found in the heap\.\r\nStack pointer!)" }, {} },
+    { "FreeOfGlobalAddress", "free-nonheap", { "global" }, { "--no-break" }, 0,
+      { R"(QuillockFree: The pointer specified, 0x[0-9a-f]+, is not found in the heap\.\r\n)"
+        R"(The address is located in module free-nonheap object \d+ at offset 0x[0-9a-f]+\.)" }, {} },
+    { "ReallocOfFreedBlock", "realloc-freed", {}, { "--no-break" }, 0,
+      { "QuillockReAlloc" + strBadPointer + "which was freed", Alloc("realloc-freed"), Freed("realloc-freed") },
+      {} },
+    { "DamagedFenceFoundAtFree", "fence-damage", {}, { "--no-break" }, 0,
+      { R"(Trad\.fence Violated at offset -0x00000000 \(0\)! pvUser=0x[0-9a-f]+ cbUser=0x00000020\r\n)"
+        + Alloc("fence-damage") }, {} },
+    { "LeakListedAtExit", "leak", {}, { "--leaks" }, 0,
+      { R"(Leaked block: pvUser=0x[0-9a-f]+ cbUser=0x00000064 allocated by malloc\(\)\r\n)" + Alloc("leak") },
+      {} },
+    { "LeakSetsExitStatus", "leak", {}, { "--leaks=32", "--leak-status", "3" }, 3,
+      { R"(Leaked block: pvUser=0x[0-9a-f]+ cbUser=0x00000064 allocated by malloc\(\)\r\n)" + Alloc("leak"),
+        R"(0x00000010   - 4c 4c 4c 4c 4c 4c 4c 4c  - 4c 4c 4c 4c 4c 4c 4c 4c  LLLLLLLLLLLLLLLL)",
+        R"(1 block of 100 bytes leaked at exit)" }, {} },
+    { "FreeOfNewArrayBlock", "mismatch", { "free-new-array" }, { "--no-break" }, 0,
+      { "QuillockFree" + strMismatch + R"(new\[\] and is released by free\(\)\.\r\npvUser=0x[0-9a-f]+ cbUser=0x00000018)",
+        Alloc("mismatch") + R"(;\d+;operator new\[\])" }, {} },
+    { "DeleteOfMallocBlock", "mismatch", { "delete-malloc" }, { "--no-break" }, 0,
+      { strMismatch + R"(malloc\(\) and is released by delete\.\r\npvUser=0x[0-9a-f]+ cbUser=0x00000018)",
+        Alloc("mismatch") + R"(;\d+;malloc)" }, {} },
+};
+
+std::string ProgramPath(const char *pszProgram)
+{
+    return std::string(CORPUS_DIR) + "/" + pszProgram;
+}
+
+std::string CommandText(const char *pszProgram, const std::vector<std::string> &vOptions,
+                        const std::vector<std::string> &vArgs)
+{
+    std::string str = "riravider";
+    for (const std::string &s : vOptions)
+        str += " " + s;
+    str += std::string(" ") + pszProgram;
+    for (const std::string &s : vArgs)
+        str += " " + s;
+    return str;
+}
+
+class Corpus : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Corpus, DiagnosedWithHistory)
+{
+    const Case &C = GetParam();
+    std::vector<std::string> vProgram = { ProgramPath(C.pszProgram) };
+    vProgram.insert(vProgram.end(), C.vArgs.begin(), C.vArgs.end());
+    launchrun::Result R = launchrun::RunUnder(RIRAVIDER_LAUNCHER, C.vOptions, vProgram);
+    SCOPED_TRACE(CommandText(C.pszProgram, C.vOptions, C.vArgs) + "\n--- stderr:\n" + R.strErr
+                 + "--- log:\n" + R.strLog);
+    EXPECT_EQ(R.iStatus, C.iStatus);
+    for (const std::string &strPattern : C.vLogged)
+        EXPECT_TRUE(std::regex_search(R.strLog, std::regex(strPattern))) << "not in the log: " << strPattern;
+    for (const std::string &strPattern : C.vShown)
+        EXPECT_TRUE(std::regex_search(R.strErr, std::regex(strPattern))) << "not shown: " << strPattern;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Corpus, ::testing::ValuesIn(aCases),
+                         [](const ::testing::TestParamInfo<Case> &Info) { return Info.param.pszName; });
+
+// ---- The good twins -----------------------------------------------------------
+
+struct Twin
+{
+    const char                 *pszProgram;
+    std::vector<std::string>    vArgs;
+    std::vector<std::string>    vOptions;
+};
+
+// Each twin under the settings that catch its sibling's mistake.
+const Twin aTwins[] =
+{
+    { "overrun", { "good" }, { "--align", "1" } },
+    { "overrun", { "good" }, {} },
+    { "underrun", { "good" }, { "--fence-before" } },
+    { "use-after-free", { "good" }, {} },
+    { "double-free", { "good" }, {} },
+    { "interior-free", { "good" }, {} },
+    { "free-nonheap", { "good" }, {} },
+    { "realloc-freed", { "good" }, {} },
+    { "fence-damage", { "good" }, { "--check-interval", "1" } },
+    { "leak", { "good" }, { "--leaks", "--leak-status", "3" } },
+    { "mismatch", { "good" }, {} },
+    { "containers", {}, { "--check-interval", "1000" } },
+};
+
+void PrintTo(const Twin &T, std::ostream *pos)
+{
+    *pos << CommandText(T.pszProgram, T.vOptions, T.vArgs);
+}
+
+class GoodTwins : public ::testing::TestWithParam<Twin> {};
+
+// Log events of the assertion, internal-error, message and debug-heap types.
+const std::regex rxReport(R"(;(8|9|10|11)-)");
+
+TEST_P(GoodTwins, RunClean)
+{
+    const Twin &T = GetParam();
+    std::vector<std::string> vProgram = { ProgramPath(T.pszProgram) };
+    vProgram.insert(vProgram.end(), T.vArgs.begin(), T.vArgs.end());
+    launchrun::Result R = launchrun::RunUnder(RIRAVIDER_LAUNCHER, T.vOptions, vProgram);
+    SCOPED_TRACE(CommandText(T.pszProgram, T.vOptions, T.vArgs) + "\n--- stderr:\n" + R.strErr
+                 + "--- log:\n" + R.strLog);
+    EXPECT_EQ(R.iStatus, 0);
+    EXPECT_EQ(launchrun::WithoutLauncherLines(R.strErr), "");
+    EXPECT_NE(R.strLog, "") << "the program did not run on the debug heap";
+    if (std::find(T.vOptions.begin(), T.vOptions.end(), "--leaks") == T.vOptions.end())
+        EXPECT_FALSE(std::regex_search(R.strLog, rxReport));
+    else
+    {
+        // The report at exit is there, listing no block and counting nothing bad.
+        EXPECT_EQ(R.strLog.find("-+-+-+-+-+-+-+-+-+"), std::string::npos);
+        EXPECT_TRUE(std::regex_search(R.strLog, std::regex(R"(Number of Violations\s+0x00000000)")));
+        EXPECT_TRUE(std::regex_search(R.strLog, std::regex(R"(Number of Bad Pointers\s+0x00000000)")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, GoodTwins, ::testing::ValuesIn(aTwins),
+                         [](const ::testing::TestParamInfo<Twin> &Info)
+                         {
+                             std::string str;
+                             for (const char *pch = Info.param.pszProgram; *pch; pch++)
+                                 if (isalnum((unsigned char)*pch))
+                                     str += *pch;
+                             return str + "_" + std::to_string(Info.index);
+                         });
+
+} // namespace
+
+// A C++ program of ours built on the standard containers prints the same
+// under the launcher as without it.
+TEST(Containers, SameOutputAsAPlainRun)
+{
+    std::string strProgram = std::string(CORPUS_DIR) + "/containers";
+    launchrun::Result Plain = launchrun::Run({ strProgram });
+    launchrun::Result Debug = launchrun::RunUnder(RIRAVIDER_LAUNCHER, { "--check-interval", "1000" }, { strProgram });
+    EXPECT_EQ(Plain.iStatus, 0);
+    EXPECT_EQ(Debug.iStatus, 0) << Debug.strErr;
+    EXPECT_NE(Plain.strOut, "");
+    EXPECT_EQ(Debug.strOut, Plain.strOut);
+}
