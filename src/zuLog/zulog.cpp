@@ -6,6 +6,7 @@
 #include "zuLog/zulogint.h"
 #include "zuMisc/zumisc.h"
 #include "zuString/zustring.h"
+#include "zusettings.h"
 
 ZU_FILE_ID("zulog.cpp");
 
@@ -56,8 +57,8 @@ int zuLogInit(void)
 
     /* The process environment is read directly: the environment readers
      * start after the log facility. */
-    ZUBOOL fToFile = !zuOsEnvPeek("ZULOG_LOGTOSYSTEM");
-    int rc = zulogOutputInit(fToFile, zuOsEnvPeek("ZULOG_LOGFILENAME"));
+    ZUBOOL fToFile = !zuOsEnvPeek(zuSettingName(enmSetLogToSystem));
+    int rc = zulogOutputInit(fToFile, zuOsEnvPeek(zuSettingName(enmSetLogFilename)));
 
     fInited = TRUE;
     zulog(NULL, NULL, szFileId, __LINE__, "zuLogInit", ZULOG_TYPE_LOGINIT);

@@ -13,6 +13,7 @@
 #include "zuLog/zulogint.h"
 #include "zuMisc/zumisc.h"
 #include "zuString/zustring.h"
+#include "zusettings.h"
 
 ZU_FILE_ID("zulogfatalmsg.cpp");
 
@@ -159,7 +160,7 @@ int zuLogFatalMessage(ZUSIZE fFlags, const char *pszTitle, const char *pszExplan
         va_end(args);
     }
     if (fCfgVIONoMessageBox == -1)
-        fCfgVIONoMessageBox = zuOsEnvPeek("ZULOGMSG_VIO_MESSAGEBOX_DISABLED") != NULL;
+        fCfgVIONoMessageBox = zuOsEnvPeek(zuSettingName(enmSetMessageBoxDisabled)) != NULL;
     zulogMsgTitle(pszTitle);
 
     zuLog(hzuLogMod, pszFile, iLine, pszFunction, ZULOG_TYPE_LOGMSG, szLogTitle, szLogMsg);
