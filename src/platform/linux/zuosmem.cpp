@@ -22,6 +22,7 @@
 #include <errno.h>
 #include <sys/mman.h>
 #include "zuinternal.h"
+#include "zusettings.h"
 
 #ifndef MADV_GUARD_INSTALL
 #define MADV_GUARD_INSTALL  102
@@ -82,7 +83,7 @@ static uint32_t zuOsMemMode(ZUBOOL fShared)
     uint32_t enmMode = __atomic_load_n(&aenmKindMode[fShared], __ATOMIC_ACQUIRE);
     if (enmMode != ZUOSMEM_UNDECIDED)
         return enmMode;
-    ZUBOOL fGuards = !zuOsEnvPeek("ZUBASE_NO_GUARD_REGIONS") && zuOsMemProbeGuards(fShared);
+    ZUBOOL fGuards = !zuOsEnvPeek(zuSettingName(enmSetNoGuardRegions)) && zuOsMemProbeGuards(fShared);
     return zuOsMemDecide(fShared, fGuards ? ZUOSMEM_USE_GUARDS : ZUOSMEM_USE_PROTECTION);
 }
 
