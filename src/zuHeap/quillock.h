@@ -11,7 +11,9 @@
  * Locks, outermost first:
  *   1. a heap's recursive mutex Lock, held by a public operation from
  *      validation to return (growth and destruction take the registry while
- *      they hold it);
+ *      they hold it); a thread that does not hold it yet takes it through
+ *      QuillockLockLiveHeap, which never waits with the registry held and
+ *      never touches a heap that is destroyed meanwhile;
  *   2. the registry's readers/writer semaphore zuHeapsLock, the innermost
  *      of the two: nothing else is locked while it is held.
  * The registry lock guards pHeaps and, for every registered heap, the region
@@ -165,6 +167,8 @@ struct _Quillock
     ZUSIZE              fHeapFlags;     /* QUILLOCK_FLAGS_... as created */
     ZUSIZE              cbMaxHeapSize;  /* 0xFFFFFFFF when none was given */
     ZUMUTEX             Lock;
+    volatile ZUSIZE     cLockWaiters;   /* threads waiting for Lock outside the registry */
+    ZUBOOL              fDestroying;    /* set under Lock once the heap left the registry */
     PZUAVLPVNODECORE    pAvail;         /* enmAvail records by start */
     PZUAVLULMNODECORE   pAvailSize;     /* the same by size (avlcoresize) */
     PZUAVLPVNODECORE    pUsed;          /* enmUsed records by pvBlock */
@@ -252,11 +256,19 @@ static inline ZUBOOL QuillockCountCall(PQUILLOCK pHeap)
 
 /* TRUE, with the heap's Lock held by the caller, when pHeap is the anchor of
  * a live heap; otherwise logs "<pszHeapFunc>: Invalid anchor block. pv=..."
- * with the call site and returns FALSE, no lock held.  pHeap is read only
- * after the registry has confirmed it (so no pointer faults here); fCheckTree
- * is kept for its callers and changes nothing. */
+ * with the call site and returns FALSE, no lock held.  The lock is taken as
+ * QuillockLockLiveHeap takes it, so a heap destroyed meanwhile is never
+ * touched; fCheckTree is kept for its callers and changes nothing. */
 ZUBOOL QuillockIsValidAnchor(PQUILLOCK pHeap, ZUBOOL fCheckTree, const char *pszHeapFunc,
                              const char *pszFile, int iLine, const char *pszFunction);
+/* Takes pHeap's Lock (one more hold when the caller has it already) if the
+ * registry shows the heap alive: the lock is tried while the registry is
+ * held for reading; when it is busy, the thread counts itself in
+ * cLockWaiters and waits with the registry released, and a destruction that
+ * came first waits for it to let go (fDestroying tells it).  FALSE, no lock
+ * taken, when pHeap is no registered heap or was destroyed meanwhile;
+ * pHeap itself is read only while it is registered or counted. */
+ZUBOOL QuillockLockLiveHeap(PQUILLOCK pHeap);
 
 /* ---- Records and strings (quillockpool.cpp); the caller holds the heap's lock -- */
 

@@ -7,6 +7,7 @@
 #include "quillockops.h"
 #include "zubigalloc.h"
 #include "zuLog/zulog.h"
+#include "zuMisc/zumisc.h"
 #include "zuString/zustring.h"
 
 ZU_FILE_ID("quillockanchor.cpp");
@@ -95,6 +96,23 @@ ZUBOOL HeapAddFirstRegion(PQUILLOCK pHeap, ZUSIZE cbInitial)
     return TRUE;
 }
 
+/* After pHeap has left the registry (so no thread can start waiting for its
+ * lock): marks it dying, lets go of every hold of the caller and returns once
+ * each thread that was waiting for the lock has seen that and let go. */
+void WaitForLockWaiters(PQUILLOCK pHeap)
+{
+    pHeap->fDestroying = TRUE;
+    while (zuSemMutexHeldByCaller(&pHeap->Lock))
+        zuSemMutexUnLock(&pHeap->Lock);
+    for (unsigned cTries = 0; __atomic_load_n(&pHeap->cLockWaiters, __ATOMIC_ACQUIRE) != 0; cTries++)
+    {
+        if (cTries < 64)
+            zuOsYield();
+        else
+            zuOsSleepMs(1);
+    }
+}
+
 } /* namespace */
 
 PQUILLOCK QuillockCreate(ZUSIZE fHeapFlags, ZUSIZE fBigAllocFlags, ZUSIZE cbMaxHeapSize,
@@ -151,25 +169,44 @@ ZUBOOL QuillockDestroy(PQUILLOCK pHeap, ZUBOOL fForced, const char *pszFile, int
     }
     zuAvlPVIntRemove(&pHeaps, pHeap);
     zuSemSharedUnLock(&zuHeapsLock);
+    WaitForLockWaiters(pHeap);
     HeapRelease(pHeap);
     return TRUE;
+}
+
+ZUBOOL QuillockLockLiveHeap(PQUILLOCK pHeap)
+{
+    if (zuSemSharedLockRead(&zuHeapsLock) != ZUSEM_NO_ERROR)
+        return FALSE;
+    ZUSIZE rc = zuAvlPVIntGet(&pHeaps, pHeap) ? zuSemMutexTryLock(&pHeap->Lock) : ZUSEM_ERROR_INVALID_HANDLE;
+    if (rc == ZUSEM_ERROR_SEM_BUSY)
+        zuAtomicIncV(&pHeap->cLockWaiters);         /* keeps the anchor until it is let go */
+    zuSemSharedUnLock(&zuHeapsLock);
+    if (rc != ZUSEM_ERROR_SEM_BUSY)
+        return rc == ZUSEM_NO_ERROR;
+
+    /* Wait without the registry: the heap may be destroyed meanwhile, but its
+     * destruction waits for this thread's word that it has let go. */
+    ZUBOOL fLive = zuSemMutexLock(&pHeap->Lock) == ZUSEM_NO_ERROR;
+    if (fLive && pHeap->fDestroying)
+    {
+        zuSemMutexUnLock(&pHeap->Lock);
+        fLive = FALSE;
+    }
+    zuAtomicDecV(&pHeap->cLockWaiters);             /* a dying heap's last touch */
+    return fLive;
 }
 
 ZUBOOL QuillockIsValidAnchor(PQUILLOCK pHeap, ZUBOOL fCheckTree, const char *pszHeapFunc,
                              const char *pszFile, int iLine, const char *pszFunction)
 {
     (void)fCheckTree;
-    ZUBOOL fRegistered = FALSE;
-    if (ZUVALIDPTRRANGE(pHeap, sizeof(*pHeap)) && zuSemSharedLockRead(&zuHeapsLock) == ZUSEM_NO_ERROR)
+    if (ZUVALIDPTRRANGE(pHeap, sizeof(*pHeap)) && QuillockLockLiveHeap(pHeap))
     {
-        fRegistered = zuAvlPVIntGet(&pHeaps, pHeap) != NULL;
-        zuSemSharedUnLock(&zuHeapsLock);
+        if (zuMemCmp(pHeap->szSignature, QUILLOCK_SIGNATURE, sizeof(pHeap->szSignature)) == 0)
+            return TRUE;
+        zuSemMutexUnLock(&pHeap->Lock);
     }
-    if (fRegistered
-        && zuMemCmp(pHeap->szSignature, QUILLOCK_SIGNATURE, sizeof(pHeap->szSignature)) == 0
-        && zuSemMutexLock(&pHeap->Lock) == ZUSEM_NO_ERROR)
-        return TRUE;
-
     zuLog(hzuLogMod, pszFile, iLine, pszFunction, ZULOG_TYPE_QUILLOCK,
           "%s: Invalid anchor block. pv=%p", pszHeapFunc, pHeap);
     return FALSE;

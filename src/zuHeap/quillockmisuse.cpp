@@ -10,10 +10,10 @@
  * taken in ascending address order: a thread that holds a heap and needs a
  * heap at a lower address first lets go of its own, takes the lower one and
  * then its own again, so two threads that diagnose each other's pointers
- * never wait for each other.  The other heap's lock is only ever tried
- * while the registry shows the heap alive, so a heap destroyed meanwhile is
- * never touched.  (The registry lock is the innermost of all, so the owner
- * search under it is free to run while heap locks are held.)
+ * never wait for each other.  The other heap's lock is taken through
+ * QuillockLockLiveHeap, so a heap destroyed meanwhile is never touched.
+ * (The registry lock is the innermost of all, so the owner search under it
+ * is free to run while heap locks are held.)
  */
 #include "zuinternal.h"
 #include "quillockops.h"
@@ -62,28 +62,6 @@ struct Diagnosis
     uintptr_t   uOffset;
 };
 
-/* What an attempt on another heap's lock gave. */
-enum LockAttempt
-{
-    enmLockTaken,
-    enmLockBusy,
-    enmLockGone                 /* the heap is no longer registered */
-};
-
-/* Tries pHeap's lock while the registry shows the heap alive: once held, it
- * cannot be destroyed (destruction needs the lock), and nothing waits under
- * the registry lock. */
-LockAttempt TryLockLiveHeap(PQUILLOCK pHeap)
-{
-    if (zuSemSharedLockRead(&zuHeapsLock) != ZUSEM_NO_ERROR)
-        return enmLockGone;
-    LockAttempt enmResult = enmLockGone;
-    if (zuAvlPVIntGet(&pHeaps, pHeap))
-        enmResult = zuSemMutexTryLock(&pHeap->Lock) == ZUSEM_NO_ERROR ? enmLockTaken : enmLockBusy;
-    zuSemSharedUnLock(&zuHeapsLock);
-    return enmResult;
-}
-
 /* Locks pOther, a heap other than pHeap, whose lock the caller holds, in the
  * order of their addresses (see above): below pHeap, all the caller's holds
  * of pHeap are released first and taken back afterwards.  FALSE, no lock
@@ -97,17 +75,10 @@ ZUBOOL LockOtherHeap(PQUILLOCK pHeap, PQUILLOCK pOther)
         for (uint32_t i = 0; i < cHolds; i++)
             zuSemMutexUnLock(&pHeap->Lock);
     }
-    LockAttempt enmAttempt;
-    for (unsigned cTries = 0; (enmAttempt = TryLockLiveHeap(pOther)) == enmLockBusy; cTries++)
-    {
-        if (cTries < 64)
-            zuOsYield();
-        else
-            zuOsSleepMs(1);
-    }
+    const ZUBOOL fLocked = QuillockLockLiveHeap(pOther);
     for (uint32_t i = 0; i < cHolds; i++)
         zuSemMutexLock(&pHeap->Lock);
-    return enmAttempt == enmLockTaken;
+    return fLocked;
 }
 
 /* Copies the data of the block pIN; the texts of its unset records stay

@@ -217,6 +217,46 @@ TEST(Anchor, ValidationRefusesWhatIsNoHeap)
     }
 }
 
+// Validation nests for the thread that holds the heap; another thread waits
+// for the holder and gets the heap, or is refused once the holder destroys
+// it meanwhile (the destruction waits until that thread has let go).
+TEST(Anchor, ValidationWaitsForTheHolderAndSeesADestruction)
+{
+    auto Validate = [](PQUILLOCK pHeap) { return QuillockIsValidAnchor(pHeap, FALSE, "test", __FILE__, __LINE__, "test"); };
+    for (bool fDestroy : { false, true })
+    {
+        SCOPED_TRACE(fDestroy ? "destroyed by the holder" : "released by the holder");
+        PQUILLOCK pHeap = QuillockCreate(0, 0, 0, __FILE__, __LINE__, "test");
+        ASSERT_NE(pHeap, nullptr);
+        ASSERT_TRUE(Validate(pHeap));
+        ASSERT_TRUE(Validate(pHeap));
+        EXPECT_EQ(pHeap->Lock.cNest, 2u);
+
+        std::atomic<int> iWaiter{ -1 };
+        std::thread Waiter([&] {
+            ZUBOOL fValid = Validate(pHeap);
+            if (fValid)
+                zuSemMutexUnLock(&pHeap->Lock);
+            iWaiter = fValid;
+        });
+        while (__atomic_load_n(&pHeap->cLockWaiters, __ATOMIC_ACQUIRE) == 0)
+            std::this_thread::yield();
+        if (fDestroy)
+            EXPECT_TRUE(Destroy(pHeap, TRUE));
+        else
+        {
+            zuSemMutexUnLock(&pHeap->Lock);
+            zuSemMutexUnLock(&pHeap->Lock);
+        }
+        Waiter.join();
+        EXPECT_EQ(iWaiter, fDestroy ? 0 : 1);
+        if (fDestroy)
+            EXPECT_FALSE(IsMapped(pHeap));
+        else
+            EXPECT_TRUE(Destroy(pHeap, TRUE));
+    }
+}
+
 // Threads create, grow, search and destroy heaps at once, some searching
 // while they hold a heap's lock (as the misuse diagnosis does) and some
 // destroying while others search: nothing may wait for ever.

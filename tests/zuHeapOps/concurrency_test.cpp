@@ -1,6 +1,7 @@
 // Many threads on heaps of their own and on one shared heap: the counters
 // end equal to what the threads did, no block loses or mixes its content,
-// and nothing deadlocks.
+// and nothing deadlocks.  Threads whose heap is destroyed under them are
+// refused, never fault.
 #include "opstest.h"
 #include <string.h>
 #include <unistd.h>
@@ -173,5 +174,83 @@ TEST(Concurrency, SixteenThreadsOnOwnAndSharedHeaps)
             SharedHolders.push_back(&aSharedBlocks[t]);
         }
         ExpectCounters(pShared, SharedTotal, SharedHolders);
+    });
+}
+
+// Threads keep working with the handle of the current heap while another
+// thread destroys that heap (often while they wait for its lock) and only
+// then creates the next one: no call faults, every refusal is reported as an
+// invalid anchor, and the handles of destroyed heaps stay refused.
+TEST(Concurrency, OperationsRaceTheDestructionOfTheirHeap)
+{
+    RunFresh({}, [] {
+        alarm(120);
+        const int cUsers = 8, cRounds = 100, cOpsPerHeap = 20;
+        std::atomic<PQUILLOCK> pCurrent{ QuillockCreate(0, 0, 0, "d.c", 1, "main") };
+        ASSERT_NE(pCurrent.load(), nullptr);
+        std::atomic<bool> fDone{ false };
+        std::atomic<int> cDone{ 0 }, cAllocRefused{ 0 }, cCheckRefused{ 0 };
+        std::vector<std::thread> Users;
+        for (int t = 0; t < cUsers; t++)
+            Users.emplace_back([&] {
+                while (!fDone)
+                {
+                    PQUILLOCK pHeap = pCurrent.load();
+                    // The block goes with the heap when it is destroyed.
+                    if (!QuillockAlloc(pHeap, 100, "d.c", 2, "user"))
+                        cAllocRefused++;
+                    if (QuillockHeapCheck(pHeap, "d.c", 3, "user"))
+                        cDone++;
+                    else
+                        cCheckRefused++;
+                }
+            });
+
+        std::vector<PQUILLOCK> Destroyed;
+        int cWrong = 0;
+        for (int iRound = 0; iRound < cRounds; iRound++)
+        {
+            PQUILLOCK pHeap = pCurrent.load();
+            for (int cStart = cDone; cDone - cStart < cOpsPerHeap;)
+                std::this_thread::yield();
+            if (!QuillockDestroy(pHeap, TRUE, "d.c", 4, "main"))
+                cWrong++;
+            Destroyed.push_back(pHeap);
+            // The users go on with the stale handle until one is refused.
+            for (int cStart = cCheckRefused; cCheckRefused == cStart;)
+                std::this_thread::yield();
+            PQUILLOCK pNext = QuillockCreate(0, 0, 0, "d.c", 5, "main");
+            if (!pNext)
+            {
+                cWrong++;
+                break;
+            }
+            pCurrent = pNext;
+        }
+        fDone = true;
+        for (std::thread &User : Users)
+            User.join();
+        EXPECT_EQ(cWrong, 0);
+        EXPECT_GE(cCheckRefused, cRounds);
+        EXPECT_TRUE(QuillockDestroy(pCurrent, TRUE, "d.c", 6, "main"));
+        Destroyed.push_back(pCurrent);
+        EXPECT_EQ(pHeaps, nullptr);
+
+        int cAllocReports = 0, cCheckReports = 0;
+        for (const std::string &strEvent : LogEvents())
+        {
+            cAllocReports += strEvent.rfind("zuHeapAlloc: Invalid anchor block. pv=", 0) == 0;
+            cCheckReports += strEvent.rfind("QuillockHeapCheck: Invalid anchor block. pv=", 0) == 0;
+        }
+        EXPECT_EQ(cAllocReports, cAllocRefused);
+        EXPECT_EQ(cCheckReports, cCheckRefused);
+
+        const size_t cEventsBefore = LogEvents().size();
+        for (PQUILLOCK pStale : Destroyed)
+            EXPECT_FALSE(QuillockHeapCheck(pStale, "d.c", 7, "stale")) << pStale;
+        std::vector<std::string> Events = LogEvents();
+        ASSERT_EQ(Events.size(), cEventsBefore + Destroyed.size());
+        for (size_t i = 0; i < Destroyed.size(); i++)
+            EXPECT_EQ(Events[cEventsBefore + i], "QuillockHeapCheck: Invalid anchor block. pv=" + Hex(Destroyed[i]));
     });
 }
