@@ -118,16 +118,22 @@ std::string ProgramPath(const char *pszProgram)
     return std::string(CORPUS_DIR) + "/" + pszProgram;
 }
 
-std::string CommandText(const char *pszProgram, const std::vector<std::string> &vOptions,
-                        const std::vector<std::string> &vArgs)
+// Runs a corpus program under the launcher; the text tells what ran and
+// what it left, for the failure messages.
+launchrun::Result RunProgram(const char *pszProgram, const std::vector<std::string> &vOptions,
+                             const std::vector<std::string> &vArgs, std::string *pstrTrace)
 {
-    std::string str = "riravider";
+    std::vector<std::string> vProgram = { ProgramPath(pszProgram) };
+    vProgram.insert(vProgram.end(), vArgs.begin(), vArgs.end());
+    launchrun::Result R = launchrun::RunUnder(RIRAVIDER_LAUNCHER, vOptions, vProgram);
+    *pstrTrace = "riravider";
     for (const std::string &s : vOptions)
-        str += " " + s;
-    str += std::string(" ") + pszProgram;
+        *pstrTrace += " " + s;
+    *pstrTrace += std::string(" ") + pszProgram;
     for (const std::string &s : vArgs)
-        str += " " + s;
-    return str;
+        *pstrTrace += " " + s;
+    *pstrTrace += "\n--- stderr:\n" + R.strErr + "--- log:\n" + R.strLog;
+    return R;
 }
 
 class Corpus : public ::testing::TestWithParam<Case> {};
@@ -135,11 +141,9 @@ class Corpus : public ::testing::TestWithParam<Case> {};
 TEST_P(Corpus, DiagnosedWithHistory)
 {
     const Case &C = GetParam();
-    std::vector<std::string> vProgram = { ProgramPath(C.pszProgram) };
-    vProgram.insert(vProgram.end(), C.vArgs.begin(), C.vArgs.end());
-    launchrun::Result R = launchrun::RunUnder(RIRAVIDER_LAUNCHER, C.vOptions, vProgram);
-    SCOPED_TRACE(CommandText(C.pszProgram, C.vOptions, C.vArgs) + "\n--- stderr:\n" + R.strErr
-                 + "--- log:\n" + R.strLog);
+    std::string strTrace;
+    launchrun::Result R = RunProgram(C.pszProgram, C.vOptions, C.vArgs, &strTrace);
+    SCOPED_TRACE(strTrace);
     EXPECT_EQ(R.iStatus, C.iStatus);
     for (const std::string &strPattern : C.vLogged)
         EXPECT_TRUE(std::regex_search(R.strLog, std::regex(strPattern))) << "not in the log: " << strPattern;
@@ -178,27 +182,24 @@ const Twin aTwins[] =
 
 void PrintTo(const Twin &T, std::ostream *pos)
 {
-    *pos << CommandText(T.pszProgram, T.vOptions, T.vArgs);
+    *pos << T.pszProgram;
+    for (const std::string &s : T.vArgs)
+        *pos << " " << s;
 }
 
 class GoodTwins : public ::testing::TestWithParam<Twin> {};
 
-// Log events of the assertion, internal-error, message and debug-heap types.
-const std::regex rxReport(R"(;(8|9|10|11)-)");
-
 TEST_P(GoodTwins, RunClean)
 {
     const Twin &T = GetParam();
-    std::vector<std::string> vProgram = { ProgramPath(T.pszProgram) };
-    vProgram.insert(vProgram.end(), T.vArgs.begin(), T.vArgs.end());
-    launchrun::Result R = launchrun::RunUnder(RIRAVIDER_LAUNCHER, T.vOptions, vProgram);
-    SCOPED_TRACE(CommandText(T.pszProgram, T.vOptions, T.vArgs) + "\n--- stderr:\n" + R.strErr
-                 + "--- log:\n" + R.strLog);
+    std::string strTrace;
+    launchrun::Result R = RunProgram(T.pszProgram, T.vOptions, T.vArgs, &strTrace);
+    SCOPED_TRACE(strTrace);
     EXPECT_EQ(R.iStatus, 0);
     EXPECT_EQ(launchrun::WithoutLauncherLines(R.strErr), "");
     EXPECT_NE(R.strLog, "") << "the program did not run on the debug heap";
     if (std::find(T.vOptions.begin(), T.vOptions.end(), "--leaks") == T.vOptions.end())
-        EXPECT_FALSE(std::regex_search(R.strLog, rxReport));
+        EXPECT_FALSE(launchrun::HasReport(R.strLog));
     else
     {
         // The report at exit is there, listing no block and counting nothing bad.

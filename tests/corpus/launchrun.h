@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -130,6 +131,15 @@ inline Result RunUnder(const std::string &strLauncher, const std::vector<std::st
     vArgs.push_back("--");
     vArgs.insert(vArgs.end(), vProgram.begin(), vProgram.end());
     return Run(vArgs, Opts, strLog);
+}
+
+// Whether a log holds an event of the assertion, internal-error, message or
+// debug-heap type (the lines "module;sequence;file(line);function();type-").
+inline bool HasReport(const std::string &strLog, std::smatch *pMatch = nullptr)
+{
+    static const std::regex rxReport(R"(;(8|9|10|11)-)");
+    std::smatch m;
+    return std::regex_search(strLog, pMatch ? *pMatch : m, rxReport);
 }
 
 // The standard error without the launcher's own closing lines.

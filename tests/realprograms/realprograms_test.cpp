@@ -37,9 +37,6 @@ void WriteFile(const std::string &strFile, const std::string &strText)
     os << strText;
 }
 
-// Log events of the assertion, internal-error, message and debug-heap types.
-const std::regex rxReport(R"(;(8|9|10|11)-)");
-
 // Runs the command plainly and under the launcher, each in a directory of its
 // own made by prepare (given the directory), and compares what they did.
 template <typename PREPARE>
@@ -61,7 +58,7 @@ void ExpectSameAsPlain(const std::vector<std::string> &vArgs, launchrun::Options
     EXPECT_EQ(launchrun::WithoutLauncherLines(Debug.strErr), Plain.strErr);
     EXPECT_NE(Debug.strLog, "") << "no log: the program did not run on the debug heap";
     std::smatch m;
-    if (std::regex_search(Debug.strLog, m, rxReport))
+    if (launchrun::HasReport(Debug.strLog, &m))
         ADD_FAILURE() << "the log holds a report:\n"
                       << Debug.strLog.substr(m.position() > 200 ? m.position() - 200 : 0, 3000);
 }
