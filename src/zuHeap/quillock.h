@@ -269,6 +269,9 @@ ZUBOOL QuillockIsValidAnchor(PQUILLOCK pHeap, ZUBOOL fCheckTree, const char *psz
  * taken, when pHeap is no registered heap or was destroyed meanwhile;
  * pHeap itself is read only while it is registered or counted. */
 ZUBOOL QuillockLockLiveHeap(PQUILLOCK pHeap);
+/* The registered heap one of whose regions holds pv, or NULL; the caller
+ * holds the registry.  Takes no lock and allocates nothing. */
+PQUILLOCK QuillockHeapOfAddressLocked(const void *pv);
 
 /* ---- Records and strings (quillockpool.cpp); the caller holds the heap's lock -- */
 

@@ -212,22 +212,26 @@ ZUBOOL QuillockIsValidAnchor(PQUILLOCK pHeap, ZUBOOL fCheckTree, const char *psz
     return FALSE;
 }
 
+PQUILLOCK QuillockHeapOfAddressLocked(const void *pv)
+{
+    ZUAVLPVENUMDATA EnumData;
+    for (PZUAVLPVNODECORE pCore = zuAvlPVIntBeginEnumTree(&pHeaps, &EnumData, TRUE);
+         pCore; pCore = zuAvlPVIntGetNextNode(&EnumData))
+    {
+        PQUILLOCK pHeap = AnchorFromCore(pCore);
+        PBIGBLOCK pRegion = (PBIGBLOCK)zuAvlPVIntGetBestFit(&pHeap->pBigBlockTree, (ZUAVLPVKEY)pv, FALSE);
+        if (pRegion && (uintptr_t)pv - (uintptr_t)pRegion->pv < pRegion->cb)
+            return pHeap;
+    }
+    return NULL;
+}
+
 PQUILLOCK QuillockFindHeap(const void *pv, const char *pszFile, int iLine, const char *pszFunction)
 {
     (void)pszFile, (void)iLine, (void)pszFunction;
     if (zuSemSharedLockRead(&zuHeapsLock) != ZUSEM_NO_ERROR)
         return NULL;
-
-    PQUILLOCK       pFound = NULL;
-    ZUAVLPVENUMDATA EnumData;
-    for (PZUAVLPVNODECORE pCore = zuAvlPVIntBeginEnumTree(&pHeaps, &EnumData, TRUE);
-         pCore && !pFound; pCore = zuAvlPVIntGetNextNode(&EnumData))
-    {
-        PQUILLOCK pHeap = AnchorFromCore(pCore);
-        PBIGBLOCK pRegion = (PBIGBLOCK)zuAvlPVIntGetBestFit(&pHeap->pBigBlockTree, (ZUAVLPVKEY)pv, FALSE);
-        if (pRegion && (uintptr_t)pv - (uintptr_t)pRegion->pv < pRegion->cb)
-            pFound = pHeap;
-    }
+    PQUILLOCK pFound = QuillockHeapOfAddressLocked(pv);
     zuSemSharedUnLock(&zuHeapsLock);
     return pFound;
 }

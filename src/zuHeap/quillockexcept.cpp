@@ -75,24 +75,6 @@ ZUBOOL AddrInRange(uintptr_t u)
     return u >= ZU_ADDR_LOWEST && u < ZU_ADDR_END;
 }
 
-/* The registered heap one of whose regions holds u, or NULL; the caller
- * holds the registry. */
-PQUILLOCK HeapOfAddress(uintptr_t u)
-{
-    ZUAVLPVENUMDATA EnumData;
-    for (PZUAVLPVNODECORE pCore = zuAvlPVIntBeginEnumTree(&pHeaps, &EnumData, TRUE);
-         pCore; pCore = zuAvlPVIntGetNextNode(&EnumData))
-    {
-        PQUILLOCK pHeap = (PQUILLOCK)((char *)pCore - offsetof(struct _Quillock, avlcore));
-        if (!AddrInRange((uintptr_t)pHeap))
-            continue;
-        PBIGBLOCK pRegion = (PBIGBLOCK)zuAvlPVIntGetBestFit(&pHeap->pBigBlockTree, (ZUAVLPVKEY)u, FALSE);
-        if (pRegion && u - (uintptr_t)pRegion->pv < pRegion->cb)
-            return pHeap;
-    }
-    return NULL;
-}
-
 /* ---- Reading a heap whose records may be half changed ------------------------------- */
 
 /* TRUE when pv is the start of a record slot of the heap's pool. */
@@ -295,7 +277,7 @@ ZUBOOL QuillockException(void *pvAccess, ENMACCESS enmAccess, void *pvIP, void *
     {
         if (zuSemSharedLockRead(&zuHeapsLock) != ZUSEM_NO_ERROR)
             return FALSE;
-        PQUILLOCK pHeap = HeapOfAddress(u);
+        PQUILLOCK pHeap = QuillockHeapOfAddressLocked(pvAccess);
         HEAPHOLD enmHold = pHeap ? HeapHoldTry(&pHeap->Lock) : enmHoldUnusable;
         if (enmHold == enmHoldBusy)
         {
