@@ -306,8 +306,9 @@ void CheckProgram(const std::string &strFile)
         return;
     const int iOwnClass = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
     if (ab[EI_CLASS] != iOwnClass)
-        Fail(rcCannotExecute, "%s is a %s-bit program; this launcher and its preload library are %s-bit",
-             strFile.c_str(), ab[EI_CLASS] == ELFCLASS64 ? "64" : "32", sizeof(void *) == 8 ? "64" : "32");
+        Fail(rcCannotExecute, "%s is a %s-bit program; this launcher and its preload library are %s-bit "
+             "(run it with the launcher of the %s build)", strFile.c_str(), ab[EI_CLASS] == ELFCLASS64 ? "64" : "32",
+             sizeof(void *) == 8 ? "64" : "32", ab[EI_CLASS] == ELFCLASS64 ? "x86-64" : "i386");
 
     // A program without an interpreter is linked statically.
     typedef std::conditional_t<sizeof(void *) == 8, Elf64_Ehdr, Elf32_Ehdr> EHDR;
