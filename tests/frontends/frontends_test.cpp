@@ -15,6 +15,7 @@
 #include "zubaseinit.h"
 #include "zuHeap/quillockwrappers.h"
 #include "zuMisc/zumisc.h"
+#include "zuassertcapture.h"
 
 namespace
 {
@@ -40,42 +41,6 @@ __attribute__((constructor(102))) void PrepareStartUp()
         }
 }
 
-std::atomic<int> cTraps{0};
-
-// Collects the standard error text and counts the breakpoints of the
-// assertion reports made meanwhile.
-class Reports
-{
-public:
-    Reports()
-    {
-        struct sigaction sa = {};
-        sa.sa_handler = [](int) { cTraps++; };
-        sigaction(SIGTRAP, &sa, &m_saOld);
-        m_cTrapsBefore = cTraps;
-        testing::internal::CaptureStderr();
-    }
-    ~Reports()
-    {
-        if (!m_fDone)
-            Text();
-    }
-    std::string Text()
-    {
-        m_fDone = true;
-        m_str = testing::internal::GetCapturedStderr();
-        sigaction(SIGTRAP, &m_saOld, nullptr);
-        return m_str;
-    }
-    int Breaks() const { return cTraps.load() - m_cTrapsBefore; }
-
-private:
-    struct sigaction m_saOld;
-    int m_cTrapsBefore;
-    bool m_fDone = false;
-    std::string m_str;
-};
-
 // Heap handles the table never dereferences.
 PQUILLOCK FakeHeap(int i)
 {
@@ -97,7 +62,7 @@ TEST(FrontEndTable, RegistersFirstFreeSlotsAndRefusesOthers)
     static ZUWRAPFRONTEND fe = { {}, 0, NULL, "$Id: frontends_test.cpp,v 1.1 $" };
     PQUILLOCK pA = FakeHeap(1), pB = FakeHeap(2), pC = FakeHeap(3), pD = FakeHeap(4);
     {
-        Reports reports;
+        AssertCapture reports;
         zuWrapAddHeap(&fe, pA);
         zuWrapAddHeap(&fe, pB);
         zuWrapAddHeap(&fe, pC);
@@ -105,7 +70,7 @@ TEST(FrontEndTable, RegistersFirstFreeSlotsAndRefusesOthers)
         EXPECT_TRUE(zuWrapValidateHeap(&fe, pA));
         EXPECT_TRUE(zuWrapValidateHeap(&fe, pC));       // found past the emptied slot
         zuWrapRemoveHeap(&fe, NULL);
-        EXPECT_EQ(reports.Text(), "");
+        EXPECT_EQ(reports.Report(), "");
         EXPECT_EQ(reports.Breaks(), 0);
     }
     EXPECT_EQ(fe.cHeaps, 2u);
@@ -118,9 +83,9 @@ TEST(FrontEndTable, RegistersFirstFreeSlotsAndRefusesOthers)
                               (PQUILLOCK)(uintptr_t)ZU_ADDR_END };
     for (PQUILLOCK p : apRefused)
     {
-        Reports reports;
+        AssertCapture reports;
         EXPECT_FALSE(zuWrapValidateHeap(&fe, p)) << p;
-        std::string str = reports.Text();
+        std::string str = reports.Report();
         EXPECT_NE(str.find("!\"Invalid heap anchor block pointer!\""), std::string::npos) << p << str;
         EXPECT_NE(str.find("validateHeap"), std::string::npos) << str;
         EXPECT_EQ(reports.Breaks(), 1);
@@ -131,16 +96,16 @@ TEST(FrontEndTable, RegistersFirstFreeSlotsAndRefusesOthers)
         zuWrapAddHeap(&fe, FakeHeap(i));
     PQUILLOCK p65 = FakeHeap(500);
     {
-        Reports reports;
+        AssertCapture reports;
         zuWrapAddHeap(&fe, p65);
-        EXPECT_NE(reports.Text().find("Heap table is full!"), std::string::npos);
+        EXPECT_NE(reports.Report().find("Heap table is full!"), std::string::npos);
     }
     EXPECT_EQ(fe.cHeaps, ZUWRAP_CHEAPS);
     {
-        Reports reports;
+        AssertCapture reports;
         EXPECT_FALSE(zuWrapValidateHeap(&fe, p65));
         zuWrapRemoveHeap(&fe, p65);
-        EXPECT_NE(reports.Text().find("Heap is not in the heap table!"), std::string::npos);
+        EXPECT_NE(reports.Report().find("Heap is not in the heap table!"), std::string::npos);
     }
     EXPECT_EQ(fe.cHeaps, ZUWRAP_CHEAPS);
     EXPECT_EQ(FilledSlots(fe), ZUWRAP_CHEAPS);

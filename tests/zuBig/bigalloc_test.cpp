@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 #include "zuHeap/zubigalloc.h"
-#include "../zuString/zuassertcapture.h"
-#include "zurunself.h"
+#include "zuassertcapture.h"
+#include "zutestproc.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <vector>
 #include "zuinternal.h"
 #include "zuEnv/zuenv.h"
+#include "zuassertcapture.h"
 
 // ---- Child processes --------------------------------------------------------
 // The test program re-runs itself with ZUENV_TEST_CHILD set to a mode: the
@@ -93,30 +94,6 @@ static std::string RunChild(const char *pszMode, const std::vector<std::string> 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     return out;
 }
-
-// ---- Assertion capture ------------------------------------------------------
-// A failed check breaks: a SIGTRAP handler that returns lets it go on, and
-// the report on the standard error handle is collected.
-class AssertCapture
-{
-public:
-    AssertCapture()
-    {
-        struct sigaction sa = {};
-        sa.sa_handler = IgnoreTrap;
-        sigaction(SIGTRAP, &sa, &m_saOld);
-        testing::internal::CaptureStderr();
-    }
-    std::string Report()
-    {
-        std::string str = testing::internal::GetCapturedStderr();
-        sigaction(SIGTRAP, &m_saOld, nullptr);
-        return str;
-    }
-
-private:
-    struct sigaction m_saOld;
-};
 
 // ---- A private environment --------------------------------------------------
 // Points the C runtime's environment at a fixed array for one test.

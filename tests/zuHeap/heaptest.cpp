@@ -1,7 +1,6 @@
 // Helpers of the debug heap's tests.
 #include "heaptest.h"
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include "zuSem/zusem.h"
@@ -19,30 +18,11 @@ public:
         // The child is the program run again, not a fork, so that it reads
         // its settings afresh.
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        for (const QUILLOCKCFGITEM &Item : aQuillockCfg)
-        {
-            const char *psz = getenv(Item.pszEnvVar);
-            m_Saved.emplace_back(Item.pszEnvVar, psz ? psz : "");
-            m_fWasSet.push_back(psz != nullptr);
-            unsetenv(Item.pszEnvVar);
-        }
-        for (const auto &Setting : Settings)
-            setenv(Setting.first.c_str(), Setting.second.c_str(), 1);
-    }
-    ~ScopedSettings()
-    {
-        for (size_t i = 0; i < m_Saved.size(); i++)
-        {
-            if (m_fWasSet[i])
-                setenv(m_Saved[i].first.c_str(), m_Saved[i].second.c_str(), 1);
-            else
-                unsetenv(m_Saved[i].first.c_str());
-        }
+        m_Env.SetSettings(Settings);
     }
 
 private:
-    SETTINGS m_Saved;
-    std::vector<bool> m_fWasSet;
+    ScopedEnv m_Env;
 };
 
 char achMaps[1 << 20];
@@ -105,26 +85,11 @@ bool IsMapped(const void *pv)
 void ExpectInFreshProcess(const SETTINGS &Settings, const std::function<void()> &fnBody)
 {
     ScopedSettings Scope(Settings);
-    EXPECT_EXIT(
-        {
-            fnBody();
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    ExpectChild(fnBody);
 }
 
 void ExpectFaultInFreshProcess(const SETTINGS &Settings, const std::function<const void *()> &fnSetup)
 {
     ScopedSettings Scope(Settings);
-    EXPECT_EXIT(
-        {
-            const void *pv = fnSetup();
-            if (::testing::Test::HasFailure())
-                _exit(1);
-            static const char szMark[] = "reading the fenced byte\n";
-            write(2, szMark, sizeof(szMark) - 1);
-            Touch(pv);
-            _exit(0);
-        },
-        ::testing::KilledBySignal(SIGSEGV), "reading the fenced byte");
+    ExpectReadFaults([] {}, fnSetup);
 }

@@ -6,11 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <functional>
-#include <string>
-#include <utility>
-#include <vector>
 #include "zuHeap/quillock.h"
 #include "zuHeap/quillockcfg.h"
+#include "zutestproc.h"
 
 // Places or frees a block with the heap's lock held, as the public
 // operations do.
@@ -31,10 +29,6 @@ bool IsMapped(const void *pv);
 
 // Reads the byte at pv (a fault if it is not accessible).
 inline char Touch(const void *pv) { return *(const volatile char *)pv; }
-
-// QUILLOCK_ settings of a fresh process: name and value pairs; every other
-// QUILLOCK_ variable is absent there.
-typedef std::vector<std::pair<std::string, std::string>> SETTINGS;
 
 // Runs fnBody in a fresh run of the test program with the settings; the
 // test fails unless fnBody returns with all its checks passed.  Must be

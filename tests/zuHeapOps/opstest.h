@@ -7,13 +7,10 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 #include "zuHeap/quillockops.h"
-
-// QUILLOCK_ settings of a fresh process: name and value pairs; every other
-// QUILLOCK_ variable is absent there.
-typedef std::vector<std::pair<std::string, std::string>> SETTINGS;
+#include "zuassertcapture.h"
+#include "zutestproc.h"
 
 // Runs fnBody in a fresh process (a child of the test program, which never
 // starts the library itself) with the settings, no message box, a log file
@@ -24,8 +21,8 @@ void RunFresh(const SETTINGS &Settings, const std::function<void()> &fnBody);
 // expects that read to end the process by SIGSEGV.
 void RunFreshExpectFault(const SETTINGS &Settings, const std::function<const void *()> &fnSetup);
 
-// Inside RunFresh: breakpoints seen so far, and the log file's content.
-int TrapCount();
+// Inside RunFresh: the log file's content (TrapCount() gives the
+// breakpoints seen so far).
 std::string ReadLog();
 // Inside RunFresh: TRUE when the log holds an event of the debug heap's
 // type whose message is exactly strMessage.

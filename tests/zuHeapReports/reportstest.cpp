@@ -8,10 +8,7 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
-#include <fstream>
 #include <regex>
-#include <sstream>
-#include "zuHeap/quillockcfg.h"
 #include "zuLog/zulog.h"
 
 namespace
@@ -72,10 +69,10 @@ const char szLogVar[] = "ZUHEAPREPORTS_LOG";
 
 // The environment of a fresh process for as long as it lives; the previous
 // one is restored afterwards and the log file removed.
-class ScopedEnv
+class FreshEnv
 {
 public:
-    explicit ScopedEnv(const SETTINGS &Settings)
+    explicit FreshEnv(const SETTINGS &Settings)
     {
         // The fresh process runs this again and must keep its parent's log.
         static int s_iRun;
@@ -89,80 +86,31 @@ public:
         m_strLog = szLog;
         if (m_fOwner)
             unlink(szLog);
-        Save(szLogVar, szLog);
-        for (const QUILLOCKCFGITEM &Item : aQuillockCfg)
-            Save(Item.pszEnvVar, nullptr);
-        Save("ZULOG_LOGTOSYSTEM", nullptr);
-        Save("ZULOG_LOGFILENAME", szLog);
-        Save("ZULOGMSG_VIO_MESSAGEBOX_DISABLED", "1");
-        for (const auto &Setting : Settings)
-            Save(Setting.first.c_str(), Setting.second.c_str());
+        m_Env.Set(szLogVar, szLog);
+        m_Env.SetLog(m_strLog);
+        m_Env.SetSettings(Settings);
     }
-    ~ScopedEnv()
+    ~FreshEnv()
     {
-        for (auto it = m_Saved.rbegin(); it != m_Saved.rend(); ++it)
-        {
-            if (it->second.first)
-                setenv(it->first.c_str(), it->second.second.c_str(), 1);
-            else
-                unsetenv(it->first.c_str());
-        }
         if (m_fOwner)
             unlink(m_strLog.c_str());
     }
     const std::string &Log() const { return m_strLog; }
 
 private:
-    void Save(const char *pszName, const char *pszValue)
-    {
-        const char *psz = getenv(pszName);
-        m_Saved.push_back({ pszName, { psz != nullptr, psz ? psz : "" } });
-        if (pszValue)
-            setenv(pszName, pszValue, 1);
-        else
-            unsetenv(pszName);
-    }
-
-    std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_Saved;
+    ScopedEnv m_Env;
     std::string m_strLog;
     bool m_fOwner;
 };
 
-std::string ReadFile(const std::string &strPath)
-{
-    std::ifstream File(strPath, std::ios::binary);
-    std::stringstream Stream;
-    Stream << File.rdbuf();
-    return Stream.str();
-}
-
 // The events of a log text whose type is Quillock or zuLogMsg, each as
-// "<type>: <message>".  A line reads "Zubase;seq;file(line);function();
-// <type number>-<type>: <message>"; a message may hold line ends itself,
-// so an event runs to the next line that begins with the module's name.
+// "<type>: <message>".
 std::vector<std::string> ParseEvents(const std::string &strLog)
 {
     std::vector<std::string> Events;
-    static const std::string strStart = "Zubase;";
-    size_t off = strLog.compare(0, strStart.size(), strStart) == 0 ? 0 : strLog.find("\r\n" + strStart);
-    while (off != std::string::npos)
-    {
-        if (strLog.compare(off, 2, "\r\n") == 0)
-            off += 2;
-        size_t offEnd = strLog.find("\r\n" + strStart, off);
-        std::string strEvent = strLog.substr(off, (offEnd == std::string::npos ? strLog.size() : offEnd) - off);
-        if (strEvent.size() >= 2 && strEvent.compare(strEvent.size() - 2, 2, "\r\n") == 0)
-            strEvent.resize(strEvent.size() - 2);
-        size_t offType = strEvent.find("();");
-        if (offType != std::string::npos)
-        {
-            offType = strEvent.find('-', offType);
-            std::string strType = strEvent.substr(offType + 1);
-            if (strType.rfind("Quillock: ", 0) == 0 || strType.rfind("zuLogMsg: ", 0) == 0)
-                Events.push_back(strType);
-        }
-        off = offEnd;
-    }
+    for (const std::string &strEvent : LogEventsOf(strLog))
+        if (strEvent.rfind("Quillock: ", 0) == 0 || strEvent.rfind("zuLogMsg: ", 0) == 0)
+            Events.push_back(strEvent);
     return Events;
 }
 
@@ -179,18 +127,15 @@ void StartFresh()
 std::vector<std::string> RunFresh(const SETTINGS &Settings, const std::function<void()> &fnBody,
                                   ENDING enmEnding, const std::string &strStderr)
 {
-    ScopedEnv Scope(Settings);
-    auto Body = [&]()
-    {
-        StartFresh();
-        if (!::testing::Test::HasFailure())
-            fnBody();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    };
-    if (enmEnding == ENDING::Exit0)
-        EXPECT_EXIT(Body(), ::testing::ExitedWithCode(0), strStderr);
-    else
-        EXPECT_EXIT(Body(), ::testing::KilledBySignal(SIGSEGV), strStderr);
+    FreshEnv Scope(Settings);
+    ExpectChild(
+        [&]
+        {
+            StartFresh();
+            if (!::testing::Test::HasFailure())
+                fnBody();
+        },
+        enmEnding, strStderr);
     return ParseEvents(ReadFile(Scope.Log()));
 }
 

@@ -7,27 +7,17 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 #include "zuHeap/quillockops.h"
-
-// QUILLOCK_ settings of a fresh process: name and value pairs; every other
-// QUILLOCK_ variable is absent there.
-typedef std::vector<std::pair<std::string, std::string>> SETTINGS;
-
-// How the fresh process is to end.
-enum class ENDING
-{
-    Exit0,      // fnBody returned with all its checks passed
-    Segv        // killed by SIGSEGV (a fault passed on by the handler)
-};
+#include "zutestproc.h"
 
 // Runs fnBody in a fresh run of the test program with the settings, no
 // message box, its own log file (open, the library's module registered),
 // the example fault handler installed and a 30 s alarm against hangs;
-// expects the ending, with strStderr (a regular expression) matched by
-// what the process wrote to stderr.  Returns the events of the debug
-// heap's type and the fatal messages that the process logged.
+// expects the ending (ENDING::Segv: a fault passed on by the handler), with
+// strStderr (a regular expression) matched by what the process wrote to
+// stderr.  Returns the events of the debug heap's type and the fatal
+// messages that the process logged.
 std::vector<std::string> RunFresh(const SETTINGS &Settings, const std::function<void()> &fnBody,
                                   ENDING enmEnding = ENDING::Exit0, const std::string &strStderr = "");
 

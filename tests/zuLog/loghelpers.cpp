@@ -11,6 +11,7 @@
 
 #include "zuinternal.h"
 #include "zuLog/zulog.h"
+#include "zuassertcapture.h"
 
 ZU_FILE_ID("loghelpers.cpp");
 
@@ -90,25 +91,16 @@ int Assert()
     return zuAssertMsg("x == 1", "$Id: helper.c,v 1.1 $", 12, "Helper") ? 1 : 0;
 }
 
-volatile sig_atomic_t g_cTraps;
-void OnTrap(int)
-{
-    g_cTraps = g_cTraps + 1;
-}
-
 // A failed assertion check: the breakpoint it raises is seen here, and the
 // program goes on; exits 0 when both held.
 int AssertTrap()
 {
     StartLog();
-    struct sigaction sa = {};
-    sa.sa_handler = OnTrap;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTRAP, &sa, nullptr);
+    CountTraps();
     volatile int iOne = 1;
     ZUBOOL fHeld = ZUASSERT(iOne == 2);
     volatile int fGoneOn = 1;
-    return !fHeld && g_cTraps == 1 && fGoneOn ? 0 : 1;
+    return !fHeld && TrapCount() == 1 && fGoneOn ? 0 : 1;
 }
 
 // While the outer message (style 3) waits for its answer, SIGUSR1 makes

@@ -22,12 +22,6 @@ namespace
 {
 
 std::string g_dir;
-volatile sig_atomic_t g_cTraps;
-
-void OnTrap(int)
-{
-    g_cTraps = g_cTraps + 1;
-}
 
 // The test process logs to its own directory; nothing it does may prompt
 // on a terminal, so fatal messages of the test process itself are text.
@@ -46,10 +40,7 @@ public:
         unsetenv("ZULOG_LOGTOSYSTEM");
         setenv("ZULOGMSG_VIO_MESSAGEBOX_DISABLED", "1", 1);
 
-        struct sigaction sa = {};
-        sa.sa_handler = OnTrap;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGTRAP, &sa, nullptr);
+        CountTraps();
 
         ASSERT_EQ(zuLogInit(), 0);
         ASSERT_EQ(InitZubaseLog(), 0);
@@ -82,19 +73,6 @@ std::string NewTestDir(const char *pszName)
     std::string dir = g_dir + "/" + pszName + std::to_string(++s_c);
     std::filesystem::create_directories(dir);
     return dir;
-}
-
-int TrapCount()
-{
-    return g_cTraps;
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 bool FileExists(const std::string &path)

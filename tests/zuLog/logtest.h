@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 #include <sys/types.h>
+#include "zuassertcapture.h"
+#include "zutestproc.h"
 
 // The test process's own temporary directory and log file.
 const std::string &TestDir();
@@ -15,10 +17,8 @@ std::string MainLogPath();
 // A fresh subdirectory of TestDir().
 std::string NewTestDir(const char *pszName);
 
-// Breakpoints seen by the test process's SIGTRAP handler so far.
-int TrapCount();
-
-std::string ReadFile(const std::string &path);
+// The test process counts its breakpoints (TrapCount()) from the start;
+// ReadFile() reads a whole file.
 bool FileExists(const std::string &path);
 
 // What a log file gains from construction on.

@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 #include "zuMisc/zumisc.h"
-#include "../zuBig/zurunself.h"
+#include "zutestproc.h"
 
 namespace {
 
