@@ -23,7 +23,12 @@
  * the page blocks' record lock; the parent gives them back, the child makes
  * the heap locks new (it is another process and another thread) and gives
  * the others back.  Heaps shared with forked children keep their lock,
- * which both processes share.
+ * which both processes share.  Before all these it takes the gate of the
+ * module lookups (zuCrtModuleGate) for writing: the C library's fork leaves
+ * the loader's lock of its module list as it finds it, so a fork while
+ * another thread looks an address up would leave the child a lock that
+ * nobody gives back.  The gate is held for reading around the lookups of
+ * the caller text, outside every heap lock.
  */
 #include "zuinternal.h"
 #include "zuHeap/quillockcrtwrappers.h"
@@ -56,6 +61,9 @@ constexpr ZUSIZE cMapsNearLimit = 16;
 /* Heaps the fork handlers hold at most; any beyond go unlocked. */
 constexpr size_t cForkHeapsMax  = 1024;
 
+ZUSHRSEM         zuCrtModuleGate;                  /* see "Fork" above */
+ZUBOOL           fCrtModuleGate;                   /* the gate was made */
+ZUBOOL           fCrtForkGate;                     /* the gate is held across the fork */
 PQUILLOCK        apCrtForkHeaps[cForkHeapsMax];    /* held across the fork; NULL: skipped */
 size_t           cCrtForkHeaps;
 PQUILLOCK        apCrtForkCheck[cForkHeapsMax];    /* the registry again, to compare */
@@ -176,6 +184,7 @@ void UnlockForkHeaps(void)
 
 void ForkPrepare(void)
 {
+    fCrtForkGate = fCrtModuleGate && zuSemSharedLockWrite(&zuCrtModuleGate) == ZUSEM_NO_ERROR;
     fCrtForkRegistry = FALSE;
     while (fReadEnvVars && zuSemSharedLockRead(&zuHeapsLock) == ZUSEM_NO_ERROR)
     {
@@ -210,23 +219,29 @@ void ForkPrepare(void)
 void ForkParent(void)
 {
     zuBigForkUnlock();
-    if (!fCrtForkRegistry)
-        return;
-    zuSemSharedUnLock(&zuHeapsLock);
-    UnlockForkHeaps();
+    if (fCrtForkRegistry)
+    {
+        zuSemSharedUnLock(&zuHeapsLock);
+        UnlockForkHeaps();
+    }
+    if (fCrtForkGate)
+        zuSemSharedUnLock(&zuCrtModuleGate);
 }
 
 void ForkChild(void)
 {
     zuBigForkUnlock();
-    if (!fCrtForkRegistry)
-        return;
-    zuSemSharedUnLock(&zuHeapsLock);
-    /* Held by the parent's thread, which this process does not have. */
-    for (size_t i = 0; i < cCrtForkHeaps; i++)
-        if (apCrtForkHeaps[i])
-            zuSemMutexCreate(&apCrtForkHeaps[i]->Lock, FALSE);
-    cCrtForkHeaps = 0;
+    if (fCrtForkRegistry)
+    {
+        zuSemSharedUnLock(&zuHeapsLock);
+        /* Held by the parent's thread, which this process does not have. */
+        for (size_t i = 0; i < cCrtForkHeaps; i++)
+            if (apCrtForkHeaps[i])
+                zuSemMutexCreate(&apCrtForkHeaps[i]->Lock, FALSE);
+        cCrtForkHeaps = 0;
+    }
+    if (fCrtForkGate)
+        zuSemSharedUnLock(&zuCrtModuleGate);
 }
 
 /* ---- Mapping limit ---------------------------------------------------------- */
@@ -253,6 +268,7 @@ ZUBOOL zuCrtStartSlow(void)
     if (zuAtomicSetEqual(&uCrtState, enmCrtStarting, enmCrtUnstarted))
     {
         uCrtStarterTid = zuOsThreadId();
+        fCrtModuleGate = zuSemSharedCreate(&zuCrtModuleGate, FALSE) == ZUSEM_NO_ERROR;
         fCrtLogFile = zuLogInit() == 0;
         zuWrapInitDefaultHeap(&CRT, __builtin_return_address(0), "zuCrtStart");
         cbCrtAlignment = AlignmentOf(cbCfgAlignment);
@@ -271,7 +287,11 @@ ZUBOOL zuCrtStartSlow(void)
 
 char *zuCrtCallerText(char *pszBuffer, void *const *pFrame)
 {
-    return zuWrapCallerText(pszBuffer, CallerAddress(pFrame));
+    ZUBOOL fGate = fCrtModuleGate && zuSemSharedLockRead(&zuCrtModuleGate) == ZUSEM_NO_ERROR;
+    zuWrapCallerText(pszBuffer, CallerAddress(pFrame));
+    if (fGate)
+        zuSemSharedUnLock(&zuCrtModuleGate);
+    return pszBuffer;
 }
 
 void zuCrtNoteNoMemory(void)

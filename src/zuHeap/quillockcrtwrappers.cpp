@@ -34,11 +34,11 @@ ZUBOOL IsPowerOfTwo(size_t cb)
     return cb && !(cb & (cb - 1));
 }
 
-/* The alignment for a request of cbAlign (a power of two): at least the
- * front end's. */
-ZUSIZE AlignFor(size_t cbAlign)
+/* The alignment for a request of cbAlign (a power of two, or 0 for none):
+ * at least the front end's, which is known once it has started. */
+ZUSIZE AlignFor(ZUSIZE cbAlign)
 {
-    return cbAlign > cbCrtAlignment ? (ZUSIZE)cbAlign : cbCrtAlignment;
+    return cbAlign > cbCrtAlignment ? cbAlign : cbCrtAlignment;
 }
 
 /* The result of an allocation that may have failed: a block leaves errno
@@ -64,14 +64,15 @@ void *Fail(int iErrno)
 }
 
 /* A new block of cb bytes (0: 1) of the family, aligned to cbAlign (a
- * power of two of at most 32 bits). */
+ * power of two, 0 for none) or the front end's alignment. */
 void *Allocate(uint64_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCaller, const char *pszFunction)
 {
     if (cb > cbHeapMax || !zuCrtStart())
         return Fail(ZUOS_ENOMEM);
     int iErrno = zuOsGetErrno();
     zuOsSetErrno(0);
-    void *pv = QuillockAllocEx(CRT.pDefaultHeap, cb ? (ZUSIZE)cb : 1, cbAlign, enmFamily, pszCaller, -1, pszFunction);
+    void *pv = QuillockAllocEx(CRT.pDefaultHeap, cb ? (ZUSIZE)cb : 1, AlignFor(cbAlign), enmFamily, pszCaller, -1,
+                               pszFunction);
     return Outcome(pv, iErrno);
 }
 
@@ -83,7 +84,7 @@ void *AllocateAligned(size_t cbAlign, size_t cb, const char *pszCaller, const ch
         return Fail(ZUOS_EINVAL);
     if (cbAlign > cbHeapMax)
         return Fail(ZUOS_ENOMEM);
-    return Allocate(cb, AlignFor(cbAlign), enmFamilyMalloc, pszCaller, pszFunction);
+    return Allocate(cb, (ZUSIZE)cbAlign, enmFamilyMalloc, pszCaller, pszFunction);
 }
 
 /* Releases pv through the family; NULL does nothing. */
@@ -99,13 +100,13 @@ void Release(void *pv, uint8_t enmFamily, const char *pszCaller, const char *psz
 void *Resize(void *pv, uint64_t cb, const char *pszCaller, const char *pszFunction)
 {
     if (!pv)
-        return Allocate(cb, cbCrtAlignment, enmFamilyMalloc, pszCaller, pszFunction);
+        return Allocate(cb, 0, enmFamilyMalloc, pszCaller, pszFunction);
     if (cb > cbHeapMax || !zuCrtStart())
         return Fail(ZUOS_ENOMEM);
     int iErrno = zuOsGetErrno();
     zuOsSetErrno(0);
     PQUILLOCK pHeap = zuWrapOwner(CRT.pDefaultHeap, pv, pszCaller, -1, pszFunction);
-    void *pvNew = QuillockReAllocEx(pHeap, pv, (ZUSIZE)cb, cbCrtAlignment, enmFamilyMalloc, pszCaller, 0, pszFunction);
+    void *pvNew = QuillockReAllocEx(pHeap, pv, (ZUSIZE)cb, AlignFor(0), enmFamilyMalloc, pszCaller, 0, pszFunction);
     if (!cb)
     {
         /* Freed, as the C library here does: NULL, errno as it was. */
@@ -154,7 +155,7 @@ ZUSIZE NewAlignment(size_t cbAlign)
     size_t cb = 1;
     while (cb < cbAlign && cb <= cbHeapMax / 2)
         cb <<= 1;
-    return AlignFor(cb);
+    return (ZUSIZE)cb;
 }
 
 } /* namespace */
@@ -164,7 +165,7 @@ ZUSIZE NewAlignment(size_t cbAlign)
 ZUWRAP_ENTRY void *_crt_malloc(size_t cb)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return Allocate(cb, cbCrtAlignment, enmFamilyMalloc, szCaller, "malloc");
+    return Allocate(cb, 0, enmFamilyMalloc, szCaller, "malloc");
 }
 
 ZUWRAP_ENTRY void _crt_free(void *pv)
@@ -179,7 +180,7 @@ ZUWRAP_ENTRY void *_crt_calloc(size_t cItems, size_t cbItem)
 {
     ZUCRT_CALLER_TEXT(szCaller);
     uint64_t cb = Product(cItems, cbItem);
-    void *pv = Allocate(cb, cbCrtAlignment, enmFamilyMalloc, szCaller, "calloc");
+    void *pv = Allocate(cb, 0, enmFamilyMalloc, szCaller, "calloc");
     if (pv)
         zuMemZero(pv, cb ? (ZUSIZE)cb : 1);
     return pv;
@@ -236,6 +237,8 @@ ZUWRAP_ENTRY void *_crt_valloc(size_t cb)
 ZUWRAP_ENTRY void *_crt_pvalloc(size_t cb)
 {
     ZUCRT_CALLER_TEXT(szCaller);
+    if (cb > cbHeapMax)
+        return Fail(ZUOS_ENOMEM);
     uint64_t cbPages = cb ? ((uint64_t)cb + ZUPAGESIZE - 1) & ~(uint64_t)(ZUPAGESIZE - 1) : ZUPAGESIZE;
     return Allocate(cbPages, ZUPAGESIZE, enmFamilyMalloc, szCaller, "pvalloc");
 }
@@ -254,25 +257,25 @@ ZUWRAP_ENTRY size_t _crt_malloc_usable_size(void *pv)
 ZUWRAP_ENTRY void *_crt_new(size_t cb)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return AllocateOrAbort(cb, cbCrtAlignment, enmFamilyNew, szCaller, "operator new");
+    return AllocateOrAbort(cb, 0, enmFamilyNew, szCaller, "operator new");
 }
 
 ZUWRAP_ENTRY void *_crt_new_nothrow(size_t cb)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return Allocate(cb, cbCrtAlignment, enmFamilyNew, szCaller, "operator new");
+    return Allocate(cb, 0, enmFamilyNew, szCaller, "operator new");
 }
 
 ZUWRAP_ENTRY void *_crt_new_array(size_t cb)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return AllocateOrAbort(cb, cbCrtAlignment, enmFamilyNewArray, szCaller, "operator new[]");
+    return AllocateOrAbort(cb, 0, enmFamilyNewArray, szCaller, "operator new[]");
 }
 
 ZUWRAP_ENTRY void *_crt_new_array_nothrow(size_t cb)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return Allocate(cb, cbCrtAlignment, enmFamilyNewArray, szCaller, "operator new[]");
+    return Allocate(cb, 0, enmFamilyNewArray, szCaller, "operator new[]");
 }
 
 ZUWRAP_ENTRY void *_crt_new_aligned(size_t cb, size_t cbAlign)

@@ -1,0 +1,117 @@
+// Programs run under the preload library: threads, forks under load, the
+// C++ standard containers, a program linked with it, the report at exit
+// with its leak status, and the kernel's mapping limit.
+#include "crttest.h"
+#include <fstream>
+
+namespace
+{
+
+const std::string strHex = "0x[0-9a-f]+";
+
+bool Contains(const std::string &strText, const std::string &strRegex)
+{
+    return testing::internal::RE::PartialMatch(strText, strRegex);
+}
+
+} // namespace
+
+TEST(Preload, EightThreadsFreeEachOthersBlocks)
+{
+    RUN Run = RunProgram("crt-stress", {}, QuietSettings());
+    EXPECT_EQ(Run.iExit, 0) << Run.strErr;
+    EXPECT_EQ(Run.strOut, "stress: 0 errors\n");
+    EXPECT_EQ(Run.strErr, "");
+}
+
+TEST(Preload, ForkUnderLoad)
+{
+    RUN Run = RunProgram("crt-fork", {}, QuietSettings());
+    EXPECT_EQ(Run.iExit, 0) << Run.strErr;
+    EXPECT_EQ(Run.strOut, "fork: 0 of 40 children failed\n");
+    EXPECT_EQ(Run.strErr, "");
+}
+
+// The same output as without the debug heap, and nothing reported.
+TEST(Preload, StandardContainers)
+{
+    RUN Plain = RunProgram("crt-containers", {}, {}, false);
+    RUN Run = RunProgram("crt-containers", {}, QuietSettings());
+    EXPECT_EQ(Run.iExit, 0) << Run.strErr;
+    EXPECT_EQ(Run.strOut, Plain.strOut);
+    EXPECT_TRUE(Contains(Run.strOut, "^containers: [0-9]+\n$")) << Run.strOut;
+    EXPECT_EQ(Run.strErr, "");
+}
+
+// At exit the statistics and the blocks in use go to the log; a block the
+// program lost is named there and on the standard error handle, with its
+// call site in the program, and changes the exit status.  Blocks the C
+// library still holds (its stream buffers) and blocks a global reaches are
+// no leaks.
+TEST(Preload, LeakReportAndStatus)
+{
+    SETTINGS Settings = QuietSettings({ { "QUILLOCK_DUMP_AT_EXIT", "" }, { "QUILLOCK_LEAK_EXIT_STATUS", "3" } });
+    RUN Run = RunProgram("crt-modes", { "leak" }, Settings);
+    EXPECT_EQ(Run.iExit, 3) << Run.strErr;
+    EXPECT_EQ(Run.strOut, "leak: done\n");
+    EXPECT_EQ(Run.strErr, "Quillock: 1 block of 100 bytes leaked at exit (exit status QUILLOCK_LEAK_EXIT_STATUS).\r\n");
+    EXPECT_TRUE(Contains(Run.strLog, "Summary \\(Quillock")) << Run.strLog;
+    EXPECT_EQ(CountOf(Run.strLog, "Leaked block:"), 1u) << Run.strLog;
+    EXPECT_TRUE(Contains(Run.strLog, "Leaked block: pvUser=" + strHex + " cbUser=0x00000064 allocated by malloc\\(\\)"
+                                     "[^\n]*\n[^\n]*Alloc Time [^ ]+ RetEIP=" + strHex + " crt-modes 0x000[0-9]:" + strHex +
+                                     ";4294967295;malloc"))
+        << Run.strLog;
+
+    RUN Clean = RunProgram("crt-modes", { "no-leak" }, Settings);
+    EXPECT_EQ(Clean.iExit, 0) << Clean.strErr;
+    EXPECT_EQ(Clean.strOut, "no-leak: done\n");
+    EXPECT_EQ(Clean.strErr, "");
+    EXPECT_TRUE(Contains(Clean.strLog, "Summary \\(Quillock"));
+    EXPECT_EQ(CountOf(Clean.strLog, "Leaked block:"), 0u) << Clean.strLog;
+
+    RUN Unasked = RunProgram("crt-modes", { "leak" }, QuietSettings());
+    EXPECT_EQ(Unasked.iExit, 0);
+    EXPECT_EQ(Unasked.strErr, "");
+    EXPECT_EQ(CountOf(Unasked.strLog, "Summary (Quillock"), 0u);
+}
+
+// operator new's call site is the program's, and the family is named.
+TEST(Preload, LeakOfNewArrayNamesTheProgram)
+{
+    RUN Run = RunProgram("crt-containers", { "leak" }, QuietSettings({ { "QUILLOCK_LEAK_EXIT_STATUS", "9" } }));
+    EXPECT_EQ(Run.iExit, 9) << Run.strErr;
+    EXPECT_TRUE(Contains(Run.strLog, "Leaked block: pvUser=" + strHex + " cbUser=0x00000064 allocated by new\\[\\]"
+                                     "[^\n]*\n[^\n]*RetEIP=" + strHex + " crt-containers 0x000[0-9]:" + strHex +
+                                     ";4294967295;operator new\\[\\]"))
+        << Run.strLog;
+}
+
+// Linked instead of preloaded, the program is on the debug heap as well.
+TEST(Preload, LinkedProgram)
+{
+    RUN Run = RunProgram("crt-linked", { "leak" }, QuietSettings({ { "QUILLOCK_LEAK_EXIT_STATUS", "5" } }), false);
+    EXPECT_EQ(Run.iExit, 5) << Run.strErr;
+    EXPECT_EQ(Run.strOut, "leak: done\n");
+}
+
+// At the kernel's limit of memory mappings allocation fails with ENOMEM,
+// which is explained once, and works again once blocks are freed.  Page
+// protection (not guard regions) makes every block cost mappings.
+TEST(Preload, MappingLimitIsExplainedOnce)
+{
+    std::ifstream Limit("/proc/sys/vm/max_map_count");
+    unsigned cLimit = 0;
+    Limit >> cLimit;
+    ASSERT_GT(cLimit, 0u);
+    ASSERT_LT(cLimit, 300000u) << "the program would not reach the limit";
+    RUN Run = RunProgram("crt-modes", { "maps" },
+                         QuietSettings({ { "ZUBASE_NO_GUARD_REGIONS", "" }, { "QUILLOCK_PADUSER_DISABLED", "" },
+                                         { "QUILLOCK_TFENCE_DISABLED", "" }, { "QUILLOCK_HEAPCHECK_INTERVAL", "0" } }));
+    EXPECT_EQ(Run.iExit, 0) << Run.strOut << Run.strErr;
+    EXPECT_TRUE(Contains(Run.strOut, "blocks, then NULL \\(errno 12\\); afterwards a block")) << Run.strOut;
+    EXPECT_EQ(CountOf(Run.strErr, "out of memory mappings"), 1u) << Run.strErr;
+    EXPECT_TRUE(Contains(Run.strErr, "the process has [0-9]+ of the " + std::to_string(cLimit) +
+                                     " the kernel allows .* with [0-9]+ blocks in use.*QUILLOCK_MAX_FREED"))
+        << Run.strErr;
+    EXPECT_EQ(CountOf(Run.strLog, "out of memory mappings"), 1u);
+}

@@ -1,0 +1,80 @@
+/* Small runs of the C-library front end under the preload library; the
+ * first argument picks one:
+ *   basic       allocates, resizes and frees a few blocks;
+ *   leak        loses a block of 100 bytes (the pointer dies with the frame
+ *               of the function that made it) and prints a line;
+ *   no-leak     the same work without the loss; a global keeps a chain of
+ *               two blocks, which is no leak;
+ *   maps        allocates 1-byte blocks until allocation fails, frees them,
+ *               then allocates once more;
+ *   double-free frees a block twice, then goes on allocating. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+struct Link
+{
+    struct Link *pNext;
+    char         ach[40];
+};
+
+struct Link *pKept;       /* external, so that the compiler keeps it */
+static void *apv[400000];
+
+__attribute__((noinline)) static void Work(int fLose)
+{
+    char *volatile p = malloc(100);
+    memset(p, 'L', 100);
+    char *q = strdup("a string of the C library");
+    free(q);
+    if (!fLose)
+        free(p);
+    p = NULL;
+}
+
+static int Maps(void)
+{
+    size_t c = 0;
+    while (c < sizeof(apv) / sizeof(apv[0]) && (apv[c] = malloc(1)) != NULL)
+        c++;
+    int iErrno = errno;
+    for (size_t i = 0; i < c; i++)
+        free(apv[i]);
+    void *pv = malloc(1);
+    printf("maps: %zu blocks, then %s (errno %d); afterwards %s\n", c, c < sizeof(apv) / sizeof(apv[0]) ? "NULL" : "no end",
+           iErrno, pv ? "a block" : "NULL");
+    free(pv);
+    return iErrno == ENOMEM && pv ? 0 : 1;
+}
+
+int main(int argc, char **argv)
+{
+    const char *pszMode = argc > 1 ? argv[1] : "basic";
+    if (!strcmp(pszMode, "maps"))
+        return Maps();
+    if (!strcmp(pszMode, "double-free"))
+    {
+        char *p = malloc(10);
+        free(p);
+        free(p);
+        p = malloc(20);
+        free(p);
+        printf("double-free: went on\n");
+        return 0;
+    }
+    if (!strcmp(pszMode, "leak") || !strcmp(pszMode, "no-leak"))
+    {
+        pKept = malloc(sizeof(*pKept));
+        pKept->pNext = calloc(1, sizeof(*pKept));
+        Work(!strcmp(pszMode, "leak"));
+        printf("%s: done\n", pszMode);
+        return 0;
+    }
+    char *p = malloc(10);
+    p = realloc(p, 5000);
+    free(p);
+    printf("basic: done\n");
+    return 0;
+}
