@@ -96,7 +96,8 @@ TEST(Preload, LinkedProgram)
 
 // At the kernel's limit of memory mappings allocation fails with ENOMEM,
 // which is explained once, and works again once blocks are freed.  Page
-// protection (not guard regions) makes every block cost mappings.
+// protection (not guard regions) makes every block cost mappings, and
+// without the fallback placement nothing postpones the limit.
 TEST(Preload, MappingLimitIsExplainedOnce)
 {
     std::ifstream Limit("/proc/sys/vm/max_map_count");
@@ -105,7 +106,8 @@ TEST(Preload, MappingLimitIsExplainedOnce)
     ASSERT_GT(cLimit, 0u);
     ASSERT_LT(cLimit, 300000u) << "the program would not reach the limit";
     RUN Run = RunProgram("crt-modes", { "maps" },
-                         QuietSettings({ { "ZUBASE_NO_GUARD_REGIONS", "" }, { "QUILLOCK_PADUSER_DISABLED", "" },
+                         QuietSettings({ { "ZUBASE_NO_GUARD_REGIONS", "" }, { "QUILLOCK_FALLBACK_DISABLED", "" },
+                                         { "QUILLOCK_PADUSER_DISABLED", "" },
                                          { "QUILLOCK_TFENCE_DISABLED", "" }, { "QUILLOCK_HEAPCHECK_INTERVAL", "0" } }));
     EXPECT_EQ(Run.iExit, 0) << Run.strOut << Run.strErr;
     EXPECT_TRUE(Contains(Run.strOut, "blocks, then NULL \\(errno 12\\); afterwards a block")) << Run.strOut;
