@@ -164,16 +164,6 @@ size_t ListHeaps(PQUILLOCK *apHeaps, size_t cMax)
     return c;
 }
 
-/* TRUE while pHeap is registered. */
-ZUBOOL IsRegistered(PQUILLOCK pHeap)
-{
-    if (zuSemSharedLockRead(&zuHeapsLock) != ZUSEM_NO_ERROR)
-        return FALSE;
-    ZUBOOL f = zuAvlPVIntGet(&pHeaps, pHeap) != NULL;
-    zuSemSharedUnLock(&zuHeapsLock);
-    return f;
-}
-
 void UnlockForkHeaps(void)
 {
     for (size_t i = cCrtForkHeaps; i-- > 0;)
@@ -193,7 +183,7 @@ void ForkPrepare(void)
 
         /* The registry is not held meanwhile: a heap's lock comes before it. */
         for (size_t i = 0; i < cCrtForkHeaps; i++)
-            if (!IsRegistered(apCrtForkHeaps[i]) || zuSemMutexLock(&apCrtForkHeaps[i]->Lock) != ZUSEM_NO_ERROR)
+            if (!QuillockLockLiveHeap(apCrtForkHeaps[i]))
                 apCrtForkHeaps[i] = NULL;
         if (zuSemSharedLockWrite(&zuHeapsLock) != ZUSEM_NO_ERROR)
         {
