@@ -62,7 +62,8 @@ enum
     enmEFCommitted    = 2,              /* a repair committed the electric fence       */
     enmTFViolated     = 4,              /* the traditional fence was reported damaged  */
     enmTFCommitted    = 8,              /* a repair committed the pages beyond the fence */
-    enmFreedCommitted = 16              /* a repair committed pages of the freed block */
+    enmFreedCommitted = 16,             /* a repair committed pages of the freed block */
+    enmFallback       = 32              /* packed between pattern fences (quillockfallback.h) */
 };
 
 /* enmFamily: the family of allocation functions a block came from, so that
@@ -201,6 +202,8 @@ struct _Quillock
     PBIGBLOCK           pBigBlock;      /* regions, newest first */
     PZUAVLPVNODECORE    pBigBlockTree;  /* regions by start; see the lock notes above */
     ZUTIME              TimeLastDump;
+    PZUAVLPVNODECORE    pFbAvail;       /* available fallback space by start (quillockfallback.h) */
+    PZUAVLULMNODECORE   pFbAvailSize;   /* the same by size (avlcoresize) */
 };
 
 static_assert(sizeof(struct _Quillock) <= ZUPAGESIZE, "the anchor fits its page");

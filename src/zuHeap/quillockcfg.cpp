@@ -64,6 +64,8 @@ ZUBOOL InitGlobals(void)
                 *Item.pSetting = CfgRead(&Item);
             for (const QUILLOCKCFGITEM &Item : aQuillockCfgCrt)
                 *Item.pSetting = CfgRead(&Item);
+            for (const QUILLOCKCFGITEM &Item : aQuillockCfgMaps)
+                *Item.pSetting = CfgRead(&Item);
             pHeaps = NULL;
             fHeapsLockReady = zuSemSharedCreate(&zuHeapsLock, FALSE) == ZUSEM_NO_ERROR;
             zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));

@@ -9,6 +9,7 @@
 #define ZUHEAP_QUILLOCKCFG_H
 
 #include "quillock.h"
+#include "quillockfallback.h"
 
 /* How a variable is read.  Present means set in the environment with any
  * value, an empty one included. */
@@ -88,6 +89,20 @@ inline constexpr QUILLOCKCFGITEM aQuillockCfgCrt[] =
       "Do not report blocks released through another family than the one that "
       "allocated them (free of a new block, delete of a malloc block, delete of a "
       "new[] block, ...)." },
+};
+
+/* The settings of the mapping budget and the fallback placement
+ * (quillockfallback.h), read after those above. */
+inline constexpr QUILLOCKCFGITEM aQuillockCfgMaps[] =
+{
+    { "QUILLOCK_FALLBACK_DISABLED", enmCfgPresentFalse, 0, &fCfgFallback,
+      "Never pack small blocks between pattern fences when the process runs short "
+      "of memory mappings (kernels without guard regions): allocations then fail "
+      "at the kernel's limit, with a report." },
+    { "QUILLOCK_MAX_MAPPINGS", enmCfgSize, 0, &cbCfgMaxMappings,
+      "Number of memory mappings the heaps plan with instead of the kernel's "
+      "limit (vm.max_map_count); an eighth of it stays for the program.  0 takes "
+      "the kernel's." },
 };
 
 #endif /* ZUHEAP_QUILLOCKCFG_H */

@@ -20,12 +20,18 @@
  * holds the pattern like the traditional fence; with the fence before,
  * pvUser is the first multiple of A after the fence.  An A above the page
  * size costs up to A - 4096 more bytes of never committed pages.
+ *
+ * Fallback blocks (quillockfallback.cpp) are packed between pattern fences
+ * into committed chunks of the heap's address space, kept in a pair of
+ * trees of their own (pFbAvail, pFbAvailSize) that the same best fit,
+ * split and merge serve; they are never decommitted.
  */
 #include "zuinternal.h"
 #include "quillock.h"
 #include "zubigalloc.h"
 #include "zuString/zustring.h"
 #include "quillockmem.h"
+#include "quillockfallback.h"
 
 ZU_FILE_ID("quillockplace.cpp");
 
@@ -57,26 +63,20 @@ uint64_t BlockSize(ZUSIZE cbUser, ZUSIZE cbAlign)
 }
 
 /* Takes the smallest available region of at least cb bytes out of both
- * trees, or NULL. */
-PINFONODE AvailTakeBestFit(PQUILLOCK pHeap, ZUSIZE cb)
+ * trees (by address ppAvail, by size ppAvailSize), or NULL. */
+PINFONODE AvailTakeBestFit(PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODECORE ppAvailSize, ZUSIZE cb)
 {
-    PINFONODE pIN = INFromSizeCore(zuAvlULMIntRemoveBestFit(&pHeap->pAvailSize, cb, TRUE));
+    PINFONODE pIN = INFromSizeCore(zuAvlULMIntRemoveBestFit(ppAvailSize, cb, TRUE));
     if (pIN)
-        zuAvlPVIntRemove(&pHeap->pAvail, pIN->pvBlock);
+        zuAvlPVIntRemove(ppAvail, pIN->pvBlock);
     return pIN;
 }
 
 /* Inserts an available record into the address tree (Key set here). */
-void AvailInsertByAddr(PQUILLOCK pHeap, PINFONODE pIN)
+void AvailInsertByAddr(PPZUAVLPVNODECORE ppAvail, PINFONODE pIN)
 {
     pIN->avlcore.Key = pIN->pvBlock;
-    zuAvlPVIntInsert(&pHeap->pAvail, &pIN->avlcore);
-}
-
-/* Takes an available record out of the size tree. */
-void AvailRemoveSize(PQUILLOCK pHeap, PINFONODE pIN)
-{
-    zuAvlULMIntRemove2(&pHeap->pAvailSize, &pIN->avlcoresize);
+    zuAvlPVIntInsert(ppAvail, &pIN->avlcore);
 }
 
 /* Reserves one more region for a block of cbBlock bytes and makes it
@@ -120,11 +120,13 @@ ZUBOOL HeapGrow(PQUILLOCK pHeap, ZUSIZE cbBlock)
 }
 
 /* Gives pIN (taken out of the available region it heads) the first cbBlock
- * bytes and makes the rest a new available region; without a record slot
- * for the rest the block keeps the whole region. */
-void AvailSplit(PQUILLOCK pHeap, PINFONODE pIN, ZUSIZE cbBlock)
+ * bytes and makes the rest, when it has at least cbMinRest bytes, a new
+ * available region of the same trees; without a record slot for the rest
+ * (or with a smaller rest) the block keeps the whole region. */
+void AvailSplit(PQUILLOCK pHeap, PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODECORE ppAvailSize, PINFONODE pIN,
+                ZUSIZE cbBlock, ZUSIZE cbMinRest)
 {
-    if (pIN->cbBlock <= cbBlock)
+    if (pIN->cbBlock <= cbBlock || pIN->cbBlock - cbBlock < cbMinRest)
         return;
     PINFONODE pRest = INAlloc(pHeap);
     if (!pRest)
@@ -134,8 +136,8 @@ void AvailSplit(PQUILLOCK pHeap, PINFONODE pIN, ZUSIZE cbBlock)
     pRest->pvBlock         = (char *)pIN->pvBlock + cbBlock;
     pRest->cbBlock         = pIN->cbBlock - cbBlock;
     pRest->avlcoresize.Key = pRest->cbBlock;
-    AvailInsertByAddr(pHeap, pRest);
-    zuAvlULMIntInsert(&pHeap->pAvailSize, &pRest->avlcoresize);
+    AvailInsertByAddr(ppAvail, pRest);
+    zuAvlULMIntInsert(ppAvailSize, &pRest->avlcoresize);
     pIN->cbBlock = cbBlock;
 }
 
@@ -181,7 +183,60 @@ void UserPages(const INFONODE *pIN, uintptr_t *puStart, uintptr_t *puEnd)
     *puEnd   = ((uintptr_t)pIN->pvUser + pIN->cbUser + uPageMask) & ~uPageMask;
 }
 
+/* A new page block in use for cb bytes aligned to cbAlign, committed and
+ * fenced, in no tree and not counted; NULL, with everything taken
+ * returned, when no room or no pages can be had (*pfCommitFailed tells
+ * which). */
+PINFONODE PagePlace(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL *pfCommitFailed)
+{
+    *pfCommitFailed = FALSE;
+    uint64_t cbBlock64 = BlockSize(cb, cbAlign);
+    if (cbBlock64 > cbBlockMax)
+        return NULL;
+    PINFONODE pIN = INTakeRegion(pHeap, (ZUSIZE)cbBlock64);
+    if (!pIN)
+        return NULL;
+    BlockPlace(pIN, cb, cbAlign);
+
+    uintptr_t uStart, uEnd;
+    UserPages(pIN, &uStart, &uEnd);
+    if (!zuBigCommit((void *)uStart, (ZUSIZE)(uEnd - uStart), TRUE))
+    {
+        DecommitSpan(uStart, uEnd);                 /* a partly made commit */
+        INInsertAvail(pHeap, pIN);
+        *pfCommitFailed = TRUE;
+        return NULL;
+    }
+    if (QuillockBlocksCostMaps(pHeap))
+        QuillockMapsAdd(2);
+    char  *pchFence;
+    ZUSIZE cbFence = INTradFence(pIN, &pchFence);
+    if (fCfgTFEnabled && cbFence)
+        QuillockMemCopy(pchFence, achPaddingPage, cbFence);
+    cbFence = INSlackFence(pIN, &pchFence);
+    if (fCfgTFEnabled && cbFence)
+        QuillockMemCopy(pchFence, achPaddingPage, cbFence);
+    return pIN;
+}
+
 } /* namespace */
+
+PINFONODE INTakeAvail(PQUILLOCK pHeap, PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODECORE ppAvailSize, ZUSIZE cb,
+                      ZUSIZE cbMinRest)
+{
+    PINFONODE pIN = AvailTakeBestFit(ppAvail, ppAvailSize, cb);
+    if (pIN)
+        AvailSplit(pHeap, ppAvail, ppAvailSize, pIN, cb, cbMinRest);
+    return pIN;
+}
+
+PINFONODE INTakeRegion(PQUILLOCK pHeap, ZUSIZE cbBlock)
+{
+    PINFONODE pIN = INTakeAvail(pHeap, &pHeap->pAvail, &pHeap->pAvailSize, cbBlock, 1);
+    if (!pIN && HeapGrow(pHeap, cbBlock))
+        pIN = INTakeAvail(pHeap, &pHeap->pAvail, &pHeap->pAvailSize, cbBlock, 1);
+    return pIN;
+}
 
 PINFONODE QuillockAllocInt(PQUILLOCK pHeap, ZUSIZE cb)
 {
@@ -192,35 +247,18 @@ PINFONODE QuillockAllocAlignedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign)
 {
     if (!ZUASSERT(cb >= 1) || !ZUASSERT(cbAlign && !(cbAlign & (cbAlign - 1))))
         return NULL;
-    uint64_t cbBlock64 = BlockSize(cb, cbAlign);
-    if (cbBlock64 > cbBlockMax)
-        return NULL;
-    ZUSIZE cbBlock = (ZUSIZE)cbBlock64;
-
-    PINFONODE pIN = AvailTakeBestFit(pHeap, cbBlock);
-    if (!pIN && HeapGrow(pHeap, cbBlock))
-        pIN = AvailTakeBestFit(pHeap, cbBlock);
+    /* Small blocks go to the fallback while the mappings run short, and
+     * when a commit fails for want of them. */
+    PINFONODE pIN = QuillockFallbackWanted(pHeap, cb, cbAlign, FALSE) ? FallbackPlace(pHeap, cb) : NULL;
+    if (!pIN)
+    {
+        ZUBOOL fCommitFailed;
+        pIN = PagePlace(pHeap, cb, cbAlign, &fCommitFailed);
+        if (!pIN && fCommitFailed && QuillockFallbackWanted(pHeap, cb, cbAlign, TRUE))
+            pIN = FallbackPlace(pHeap, cb);
+    }
     if (!pIN)
         return NULL;
-
-    AvailSplit(pHeap, pIN, cbBlock);
-    BlockPlace(pIN, cb, cbAlign);
-
-    uintptr_t uStart, uEnd;
-    UserPages(pIN, &uStart, &uEnd);
-    if (!zuBigCommit((void *)uStart, (ZUSIZE)(uEnd - uStart), TRUE))
-    {
-        DecommitSpan(uStart, uEnd);                 /* a partly made commit */
-        INInsertAvail(pHeap, pIN);
-        return NULL;
-    }
-    char  *pchFence;
-    ZUSIZE cbFence = INTradFence(pIN, &pchFence);
-    if (fCfgTFEnabled && cbFence)
-        QuillockMemCopy(pchFence, achPaddingPage, cbFence);
-    cbFence = INSlackFence(pIN, &pchFence);
-    if (fCfgTFEnabled && cbFence)
-        QuillockMemCopy(pchFence, achPaddingPage, cbFence);
 
     pIN->avlcore.Key = pIN->pvBlock;
     zuAvlPVIntInsert(&pHeap->pUsed, &pIN->avlcore);
@@ -241,7 +279,17 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     if (fCfgCheckOnFree)
         INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
     zuAvlPVIntRemove(&pHeap->pUsed, pIN->pvBlock);
-    INDecommit(pIN);
+    if (pIN->enmFlags & enmFallback)
+    {
+        if (fCfgTFEnabled)
+            FallbackFill(pIN);
+    }
+    else
+    {
+        INDecommit(pIN);
+        if (QuillockBlocksCostMaps(pHeap))
+            QuillockMapsAdd(-2);
+    }
     pIN->enmType = enmFreed;
     SetLocTime(pHeap, &pIN->Free, pszFile, iLine, pszFunction);
     zuAvlPVIntInsert(&pHeap->pFree, &pIN->avlcore);
@@ -271,42 +319,54 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
         pOld->pINNext = pOld->pINPrev = NULL;
         pHeap->cbCurFreed -= pOld->cbBlock;
         zuAvlPVIntRemove(&pHeap->pFree, pOld->pvBlock);
-        INDecommit(pOld);
-        INInsertAvail(pHeap, pOld);
+        if (pOld->enmFlags & enmFallback)
+            FallbackRelease(pHeap, pOld, pszFile, iLine, pszFunction);
+        else
+        {
+            INDecommit(pOld);
+            INInsertAvail(pHeap, pOld);
+        }
     }
 }
 
 void INInsertAvail(PQUILLOCK pHeap, PINFONODE pIN)
 {
+    INInsertAvailIn(pHeap, &pHeap->pAvail, &pHeap->pAvailSize, pIN);
+}
+
+void INInsertAvailIn(PQUILLOCK pHeap, PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODECORE ppAvailSize, PINFONODE pIN)
+{
     /* The region that starts where this one ends joins it. */
-    PINFONODE pAfter = (PINFONODE)zuAvlPVIntRemove(&pHeap->pAvail, (char *)pIN->pvBlock + pIN->cbBlock);
+    PINFONODE pAfter = (PINFONODE)zuAvlPVIntRemove(ppAvail, (char *)pIN->pvBlock + pIN->cbBlock);
     if (pAfter)
     {
-        AvailRemoveSize(pHeap, pAfter);
+        zuAvlULMIntRemove2(ppAvailSize, &pAfter->avlcoresize);
         pIN->cbBlock += pAfter->cbBlock;
         INFree(pHeap, pAfter);
     }
 
     /* This one joins the region that ends where it starts, which keeps its
      * place in the address tree. */
-    PINFONODE pBefore = (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pAvail, pIN->pvBlock, FALSE);
+    PINFONODE pBefore = (PINFONODE)zuAvlPVIntGetBestFit(ppAvail, pIN->pvBlock, FALSE);
     if (pBefore && (char *)pBefore->pvBlock + pBefore->cbBlock == pIN->pvBlock)
     {
-        AvailRemoveSize(pHeap, pBefore);
+        zuAvlULMIntRemove2(ppAvailSize, &pBefore->avlcoresize);
         pBefore->cbBlock += pIN->cbBlock;
         INFree(pHeap, pIN);
         pIN = pBefore;
     }
     else
-        AvailInsertByAddr(pHeap, pIN);
+        AvailInsertByAddr(ppAvail, pIN);
 
     pIN->enmType         = enmAvail;
     pIN->avlcoresize.Key = pIN->cbBlock;
-    zuAvlULMIntInsert(&pHeap->pAvailSize, &pIN->avlcoresize);
+    zuAvlULMIntInsert(ppAvailSize, &pIN->avlcoresize);
 }
 
 void INDecommit(PINFONODE pIN)
 {
+    if (pIN->enmFlags & enmFallback)
+        return;                                     /* in pages that stay committed */
     uintptr_t uBlock = (uintptr_t)pIN->pvBlock;
     uintptr_t uUser  = (uintptr_t)pIN->pvUser;
     ZUBOOL    fAfter = (pIN->enmFlags & enmEFTypeMask) == enmEFAfter;
@@ -348,6 +408,8 @@ PINFONODE INFindUsed(PQUILLOCK pHeap, const void *pv)
 
 ZUSIZE INTradFence(const INFONODE *pIN, char **ppv)
 {
+    if (pIN->enmFlags & enmFallback)
+        return FallbackFrontFence(pIN, ppv);
     uintptr_t uStart, uEnd;
     UserPages(pIN, &uStart, &uEnd);
     if ((pIN->enmFlags & enmEFTypeMask) == enmEFAfter)
@@ -361,6 +423,8 @@ ZUSIZE INTradFence(const INFONODE *pIN, char **ppv)
 
 ZUSIZE INSlackFence(const INFONODE *pIN, char **ppv)
 {
+    if (pIN->enmFlags & enmFallback)
+        return FallbackBackFence(pIN, ppv);
     *ppv = (char *)pIN->pvUser + pIN->cbUser;
     if ((pIN->enmFlags & enmEFTypeMask) != enmEFAfter)
         return 0;

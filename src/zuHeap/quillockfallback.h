@@ -1,0 +1,89 @@
+/*
+ * quillockfallback.h - the mapping budget and the fallback placement of
+ * small blocks (quillockfallback.cpp).
+ *
+ * With access protection every block in use costs the kernel two memory
+ * mappings (its committed pages, and the reserved pages after them that
+ * become a mapping of their own), and Linux caps a process's mappings
+ * (vm.max_map_count).  Guard regions cost none.  The heaps keep a
+ * process-wide estimate of the mappings their layout costs; before a commit
+ * would run out of them, new small blocks are packed into pages that are
+ * committed already, with pattern fences on both sides of the user data,
+ * until mappings free up again.
+ *
+ * A fallback block (enmFallback) of cbBlock bytes at pvBlock:
+ *   [pvBlock, pvUser) front fence, QUILLOCK_CB_FB_FENCE pattern bytes;
+ *   [pvUser, pvUser + cbUser) the user data, pvUser 16-byte aligned;
+ *   [pvUser + cbUser, pvBlock + cbBlock) back fence, at least
+ *       QUILLOCK_CB_FB_FENCE pattern bytes.
+ * INTradFence gives its front fence and INSlackFence its back fence, so the
+ * fence checks at free, at resize and in the heap check, and their reports
+ * ("-" before the data, "+" after it), treat both like a page block's.  A
+ * freed fallback block is filled with the pattern as a whole and stays so
+ * in the quarantine; damage is reported as a write after free when it
+ * leaves.
+ */
+#ifndef ZUHEAP_QUILLOCKFALLBACK_H
+#define ZUHEAP_QUILLOCKFALLBACK_H
+
+#include "quillock.h"
+
+#define QUILLOCK_CB_FB_FENCE        16u         /* each fence at least; also the grain */
+#define QUILLOCK_CB_FB_USER_MAX     4096u       /* largest user size placed in the fallback */
+#define QUILLOCK_CB_FB_CHUNK        0x40000u    /* committed at once for fallback blocks */
+
+/* Settings (quillockcfg.h): "QUILLOCK_FALLBACK_DISABLED" clears fCfgFallback;
+ * "QUILLOCK_MAX_MAPPINGS" is the limit the budget keeps to (0: the kernel's). */
+extern ZUBOOL fCfgFallback;
+extern ZUSIZE cbCfgMaxMappings;
+
+/* ---- Mapping budget (process-wide, thread-safe, allocates nothing) ---------- */
+
+/* TRUE when the heap's blocks cost memory mappings of their own (its pages
+ * are kept from access by protection, not by guard regions). */
+ZUBOOL QuillockBlocksCostMaps(PQUILLOCK pHeap);
+/* Adds iDelta to the estimate of the mappings the heaps' layout costs. */
+void QuillockMapsAdd(int iDelta);
+/* TRUE when a new block of cb bytes aligned to cbAlign of pHeap goes to the
+ * fallback placement: the heap's blocks cost mappings, the fallback is on,
+ * the block is small, and the estimate (corrected by the process's real
+ * count when it reaches the budget) leaves no room for a guarded one.
+ * fCommitFailed tells that a commit of it just failed: the real count is
+ * read and the fallback taken when it is near the limit.  The switch to the
+ * fallback and back is logged once each and written as one line on the
+ * standard error handle. */
+ZUBOOL QuillockFallbackWanted(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL fCommitFailed);
+
+/* ---- Fallback placement; the caller holds the heap's lock ------------------- */
+
+/* A new fallback block in use for cb bytes (1 to QUILLOCK_CB_FB_USER_MAX),
+ * its fences filled and its records cleared, in no tree and not counted
+ * (the caller does both as for a page block); NULL when no room can be had. */
+PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb);
+/* The user data of a fallback block being freed filled with the pattern,
+ * so that the whole block holds it while it is in the quarantine. */
+void FallbackFill(const INFONODE *pIN);
+/* A fallback block leaving the quarantine: reported as written after free
+ * when it no longer holds the pattern (at the call site given), then made
+ * available for other fallback blocks. */
+void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);
+/* The front fence (INTradFence) and the back fence (INSlackFence) of a
+ * fallback block. */
+ZUSIZE FallbackFrontFence(const INFONODE *pIN, char **ppv);
+ZUSIZE FallbackBackFence(const INFONODE *pIN, char **ppv);
+
+/* ---- Available space, shared with the placement (quillockplace.cpp) ----------- */
+
+/* Takes the smallest available region of at least cb bytes out of the pair
+ * of trees (by address *ppAvail, by size *ppAvailSize) and splits off its
+ * rest as a region of the same trees when that has at least cbMinRest
+ * bytes; NULL when none is large enough. */
+PINFONODE INTakeAvail(PQUILLOCK pHeap, PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODECORE ppAvailSize, ZUSIZE cb,
+                      ZUSIZE cbMinRest);
+/* INTakeAvail of cbBlock bytes of the heap's reserved address space (whole
+ * pages), the heap grown when nothing fits; NULL when it cannot grow. */
+PINFONODE INTakeRegion(PQUILLOCK pHeap, ZUSIZE cbBlock);
+/* INInsertAvail into the pair of trees given. */
+void INInsertAvailIn(PQUILLOCK pHeap, PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODECORE ppAvailSize, PINFONODE pIN);
+
+#endif /* ZUHEAP_QUILLOCKFALLBACK_H */
