@@ -59,9 +59,10 @@ void ReportViolation(const INFONODE *pIN, char chSign, ZUSIZE i, const char *psz
 
     char szText[128 + 2 * QUILLOCK_CCH_LOCTIME];
     zuStrNFormat(szText, sizeof(szText),
-                 "Trad.fence Violated at offset %c%p (%d)! pvUser=%p cbUser=%p\r\n%s\r\n%s",
+                 "Trad.fence Violated at offset %c%p (%d)! pvUser=%p cbUser=%p%s\r\n%s\r\n%s",
                  chSign, (void *)(uintptr_t)i, chSign == '-' ? -(int)i : (int)i, pIN->pvUser,
-                 (void *)(uintptr_t)pIN->cbUser, szAlloc, szReAlloc);
+                 (void *)(uintptr_t)pIN->cbUser, pIN->enmFlags & enmFallback ? " (fallback block)" : "",
+                 szAlloc, szReAlloc);
     QuillockReport(fCfgBreakOnViolatedTF, "QuillockHeapCheck - Trad.fence Violation!", "HeapCheck: ", szText,
                    pszFile, iLine, pszFunction);
 }

@@ -152,6 +152,8 @@ void WriteBlock(int fd, const INFONODE *pIN, ZUSIZE cbDump)
     WriteString(fd, "pvBlock", (uintptr_t)pIN->pvBlock);
     WriteString(fd, "cbBlock", pIN->cbBlock);
     WriteString(fd, "enmFlags", pIN->enmFlags);
+    if (pIN->enmFlags & enmFallback)
+        WriteString(fd, "Fallback block", TRUE);    /* packed between pattern fences */
     WriteListLine(fd, &pIN->Alloc, "Alloc");
     if (pIN->cReAlloc != 0)
     {
