@@ -132,7 +132,12 @@ for ((r = 1; r <= runs; r++)); do
       continue
     fi
     # Rotate the tools by the run number, so that none always goes first.
+    # live keeps up to 2,000,000 blocks: a heap check every 100 calls over
+    # all of them would take hours, so live runs the heap without it.
     set -- $available
+    if [ "$w" = live ]; then
+      set -- $(for t in $available; do case $t in riravider|riravider-prot) ;; *) echo "$t" ;; esac; done)
+    fi
     n=$#
     for ((i = 0; i < n; i++)); do
       k=$(( (i + r - 1) % n + 1 ))
@@ -247,9 +252,9 @@ END {
   target("threads riravider: 8 threads / 1 thread", ratio(t8, median("threads1", "riravider", "ns_per_op")), "2", "x")
   target("threads riravider: 8 threads / Electric Fence", ratio(t8, median("threads8", "efence", "ns_per_op")), "0.5", "x")
   for (k = 1; k <= nrec; k++) if (rw[k] == "live") { lr[rt[k]] = field(rl[k], "reached"); lt[rt[k]] = field(rl[k], "target") }
-  if ("riravider" in lr) target("live riravider (guarded): blocks short of " lt["riravider"], lt["riravider"] - lr["riravider"], "0", "")
-  if ("riravider-prot" in lr) target("live riravider-prot (fallback): blocks short of " lt["riravider-prot"], lt["riravider-prot"] - lr["riravider-prot"], "0", "")
-  vb = median("live", "riravider", "virt_per_block")
+  if ("riravider-nocheck" in lr) target("live riravider-nocheck (guarded): blocks short of " lt["riravider-nocheck"], lt["riravider-nocheck"] - lr["riravider-nocheck"], "0", "")
+  if ("riravider-prot-nocheck" in lr) target("live riravider-prot-nocheck (fallback): blocks short of " lt["riravider-prot-nocheck"], lt["riravider-prot-nocheck"] - lr["riravider-prot-nocheck"], "0", "")
+  vb = median("live", "riravider-nocheck", "virt_per_block")
   if (machine == "x86_64")
-    target("live riravider: address space per block (2 pages + 256 B)", vb, 8448, " B")
+    target("live riravider-nocheck: address space per block (2 pages + 256 B)", vb, 8448, " B")
 }' "$tmp/results"
