@@ -51,11 +51,8 @@ ZUSIZE IntactHead(const char *pch, ZUSIZE cbSlack)
 void ReportViolation(const INFONODE *pIN, char chSign, ZUSIZE i, const char *pszFile, int iLine,
                      const char *pszFunction)
 {
-    char szAlloc[QUILLOCK_CCH_LOCTIME];
-    char szReAlloc[QUILLOCK_CCH_LOCTIME] = "";
-    MakeLocTimeStr(&pIN->Alloc, "Alloc", szAlloc, sizeof(szAlloc));
-    if (LocTimeIsSet(&pIN->ReAlloc))
-        MakeLocTimeStr(&pIN->ReAlloc, "ReAlloc", szReAlloc, sizeof(szReAlloc));
+    char szAlloc[QUILLOCK_CCH_LOCTIME], szReAlloc[QUILLOCK_CCH_LOCTIME];
+    MakeHistoryStr(pIN, szAlloc, szReAlloc);
 
     char szText[128 + 2 * QUILLOCK_CCH_LOCTIME];
     zuStrNFormat(szText, sizeof(szText),

@@ -80,11 +80,8 @@ void HeapBounds(PQUILLOCK pHeap, uintptr_t *puLow, uintptr_t *puHigh)
 /* Reports the leaked block pIN to fd (-1: the log). */
 void ReportLeak(const INFONODE *pIN, int fd)
 {
-    char szAlloc[QUILLOCK_CCH_LOCTIME];
-    char szReAlloc[QUILLOCK_CCH_LOCTIME] = "";
-    MakeLocTimeStr(&pIN->Alloc, "Alloc", szAlloc, sizeof(szAlloc));
-    if (LocTimeIsSet(&pIN->ReAlloc))
-        MakeLocTimeStr(&pIN->ReAlloc, "ReAlloc", szReAlloc, sizeof(szReAlloc));
+    char szAlloc[QUILLOCK_CCH_LOCTIME], szReAlloc[QUILLOCK_CCH_LOCTIME];
+    MakeHistoryStr(pIN, szAlloc, szReAlloc);
     char   szText[128 + 2 * QUILLOCK_CCH_LOCTIME];
     ZUSIZE cch = zuStrNFormat(szText, sizeof(szText),
                               "Leaked block: pvUser=%p cbUser=%p allocated by %s\r\n%s\r\n%s%s",

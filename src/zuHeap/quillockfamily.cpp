@@ -49,11 +49,8 @@ void INReportMismatch(PQUILLOCK pHeap, const INFONODE *pIN, const char *pszRelea
 {
     pHeap->cBadPointers++;
 
-    char szAlloc[QUILLOCK_CCH_LOCTIME];
-    char szReAlloc[QUILLOCK_CCH_LOCTIME] = "";
-    MakeLocTimeStr(&pIN->Alloc, "Alloc", szAlloc, sizeof(szAlloc));
-    if (LocTimeIsSet(&pIN->ReAlloc))
-        MakeLocTimeStr(&pIN->ReAlloc, "ReAlloc", szReAlloc, sizeof(szReAlloc));
+    char szAlloc[QUILLOCK_CCH_LOCTIME], szReAlloc[QUILLOCK_CCH_LOCTIME];
+    MakeHistoryStr(pIN, szAlloc, szReAlloc);
 
     char szText[256 + 2 * QUILLOCK_CCH_LOCTIME];
     zuStrNFormat(szText, sizeof(szText),

@@ -36,6 +36,18 @@ static inline ZUBOOL LocTimeIsSet(const LOCTIME *pLocTime)
     return pLocTime->Time.Year != 0;
 }
 
+/* The history of a block as the reports show it: its allocation record
+ * ("Alloc") into pszAlloc and, when it was resized, its last resize
+ * ("ReAlloc") into pszReAlloc, which is empty otherwise; both buffers hold
+ * QUILLOCK_CCH_LOCTIME bytes. */
+static inline void MakeHistoryStr(const INFONODE *pIN, char *pszAlloc, char *pszReAlloc)
+{
+    MakeLocTimeStr(&pIN->Alloc, "Alloc", pszAlloc, QUILLOCK_CCH_LOCTIME);
+    pszReAlloc[0] = '\0';
+    if (LocTimeIsSet(&pIN->ReAlloc))
+        MakeLocTimeStr(&pIN->ReAlloc, "ReAlloc", pszReAlloc, QUILLOCK_CCH_LOCTIME);
+}
+
 /* ---- Misuse diagnosis (quillockmisuse.cpp) ----------------------------------- */
 
 /* The block in use of the heap whose pvUser is pv (not NULL), found in
