@@ -49,6 +49,8 @@ typedef enum _ZuSettingId : uint8_t
     enmSetMaxFreed,
     enmSetAlignment,
     enmSetCheckOnFreeDisabled,
+    enmSetFallbackDisabled,
+    enmSetMaxMappings,
     enmSetFaultHandlerDisabled,
     enmSetDumpAtExit,
     enmSetLeakExitStatus,
@@ -125,6 +127,17 @@ inline constexpr ZUSETTING aZuSettings[] =
       nullptr, "--no-check-on-free", nullptr, 0,
       "Do not check a block's pattern fence and slack bytes when it is freed or "
       "resized away (the periodic check still looks at them)." },
+    { enmSetFallbackDisabled, "QUILLOCK_FALLBACK_DISABLED", enmSetPresentFalse, enmAreaHeap, 0, nullptr,
+      "--no-fallback", nullptr, 0,
+      "Never pack small blocks between pattern fences when the process runs short "
+      "of memory mappings (kernels without guard regions): allocations then fail "
+      "at the kernel's limit, with a report." },
+    { enmSetMaxMappings, "QUILLOCK_MAX_MAPPINGS", enmSetSize, enmAreaHeap, 0, "the kernel's limit",
+      "--max-mappings", "N", 0,
+      "Number of memory mappings the heaps plan with instead of the kernel's limit "
+      "(vm.max_map_count); an eighth of it stays for the program.  Past the rest, "
+      "blocks of up to 4096 bytes are packed between pattern fences until mappings "
+      "free up." },
 
     /* ---- The C-library front end ---- */
     { enmSetFaultHandlerDisabled, "QUILLOCK_FAULT_HANDLER_DISABLED", enmSetPresentTrue, enmAreaMalloc, 0,
