@@ -252,13 +252,7 @@ PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb)
     pIN->enmFlags  = enmFallback;
     pIN->pvUser    = (char *)pIN->pvBlock + cbGrain;
     pIN->cbUser    = cb;
-    pIN->enmFamily = enmFamilyMalloc;
-    pIN->fLeakMark = 0;
-    pIN->cReAlloc  = 0;
-    pIN->pINNext   = pIN->pINPrev = NULL;
-    zuMemZero(&pIN->Alloc, sizeof(pIN->Alloc));
-    zuMemZero(&pIN->ReAlloc, sizeof(pIN->ReAlloc));
-    zuMemZero(&pIN->Free, sizeof(pIN->Free));
+    INClearHistory(pIN);
 
     char  *pch;
     ZUSIZE cbFence = FallbackFrontFence(pIN, &pch);

@@ -83,6 +83,9 @@ PINFONODE INTakeAvail(PQUILLOCK pHeap, PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODE
 /* INTakeAvail of cbBlock bytes of the heap's reserved address space (whole
  * pages), the heap grown when nothing fits; NULL when it cannot grow. */
 PINFONODE INTakeRegion(PQUILLOCK pHeap, ZUSIZE cbBlock);
+/* A new block's records: malloc family, no call sites, never resized, in
+ * no quarantine. */
+void INClearHistory(PINFONODE pIN);
 /* INInsertAvail into the pair of trees given. */
 void INInsertAvailIn(PQUILLOCK pHeap, PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODECORE ppAvailSize, PINFONODE pIN);
 

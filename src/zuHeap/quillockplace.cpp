@@ -158,13 +158,7 @@ void BlockPlace(PINFONODE pIN, ZUSIZE cbUser, ZUSIZE cbAlign)
         pIN->enmFlags = enmEFAfter;
         pIN->pvUser   = (void *)(((uintptr_t)pIN->pvBlock + pIN->cbBlock - cbCfgEFence - cbUser) & ~uAlignMask);
     }
-    pIN->enmFamily = enmFamilyMalloc;
-    pIN->fLeakMark = 0;
-    pIN->cReAlloc = 0;
-    pIN->pINNext  = pIN->pINPrev = NULL;
-    zuMemZero(&pIN->Alloc, sizeof(pIN->Alloc));
-    zuMemZero(&pIN->ReAlloc, sizeof(pIN->ReAlloc));
-    zuMemZero(&pIN->Free, sizeof(pIN->Free));
+    INClearHistory(pIN);
 }
 
 /* Pages [uStart, uEnd) rounded outwards, decommitted; failures are ignored. */
@@ -220,6 +214,17 @@ PINFONODE PagePlace(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL *pfCommit
 }
 
 } /* namespace */
+
+void INClearHistory(PINFONODE pIN)
+{
+    pIN->enmFamily = enmFamilyMalloc;
+    pIN->fLeakMark = 0;
+    pIN->cReAlloc  = 0;
+    pIN->pINNext   = pIN->pINPrev = NULL;
+    zuMemZero(&pIN->Alloc, sizeof(pIN->Alloc));
+    zuMemZero(&pIN->ReAlloc, sizeof(pIN->ReAlloc));
+    zuMemZero(&pIN->Free, sizeof(pIN->Free));
+}
 
 PINFONODE INTakeAvail(PQUILLOCK pHeap, PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODECORE ppAvailSize, ZUSIZE cb,
                       ZUSIZE cbMinRest)
