@@ -98,6 +98,19 @@ TEST(Fences, AlignmentOneFaultsOnTheFirstBytePast)
        ".*Accessed Electric Fence");
 }
 
+// The setting is made a power of two of at most a page.
+TEST(Fences, AlignmentSettingBecomesAPowerOfTwo)
+{
+    for (auto Case : { std::make_pair("24", 32u), std::make_pair("65536", 4096u) })
+        ExpectFreshOk(QuietSettings({ { "QUILLOCK_ALIGNMENT", Case.first } }), [&] {
+            char *p = Block13();
+            EXPECT_EQ(cbCrtAlignment, Case.second);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % Case.second, 0u);
+            EXPECT_LT((4096 - (reinterpret_cast<uintptr_t>(p) + 13) % 4096) % 4096, Case.second);
+            _crt_free(p);
+        });
+}
+
 // A fault mended by committing the page (QUILLOCK_AUTOFIX_ENABLED): the
 // handler's TRUE lets the program run on.
 TEST(FaultHandler, MendedFaultRunsOn)
