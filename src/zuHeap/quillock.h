@@ -204,6 +204,7 @@ struct _Quillock
     ZUTIME              TimeLastDump;
     PZUAVLPVNODECORE    pFbAvail;       /* available fallback space by start (quillockfallback.h) */
     PZUAVLULMNODECORE   pFbAvailSize;   /* the same by size (avlcoresize) */
+    ZUSIZE              cFbChunks;      /* chunks committed for fallback blocks */
 };
 
 static_assert(sizeof(struct _Quillock) <= ZUPAGESIZE, "the anchor fits its page");

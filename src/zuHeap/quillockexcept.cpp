@@ -264,6 +264,19 @@ ZUBOOL Diagnose(PQUILLOCK pHeap, PINFONODE pIN, uintptr_t u, ENMACCESS enmAccess
     return TRUE;
 }
 
+/* A fault is also the moment to look at the fences of the heap's packed
+ * fallback blocks (quillockfallback.h), which no electric fence guards: a
+ * stray write that faulted at last may have gone through them before.
+ * Each damaged one is reported as the heap check reports it. */
+void CheckFallbackFences(PQUILLOCK pHeap)
+{
+    ZUAVLPVENUMDATA EnumData;
+    for (PINFONODE pIN = (PINFONODE)zuAvlPVIntBeginEnumTree(&pHeap->pUsed, &EnumData, TRUE);
+         pIN; pIN = (PINFONODE)zuAvlPVIntGetNextNode(&EnumData))
+        if (pIN->enmFlags & enmFallback)
+            INCheckFences(pHeap, pIN, szFileId, __LINE__, "QuillockException");
+}
+
 } /* namespace */
 
 ZUBOOL QuillockException(void *pvAccess, ENMACCESS enmAccess, void *pvIP, void *pvOS)
@@ -293,6 +306,8 @@ ZUBOOL QuillockException(void *pvAccess, ENMACCESS enmAccess, void *pvIP, void *
             PINFONODE pIN = FindRecord(pHeap, u, fGuarded);
             if (pIN)
                 fProcessed = Diagnose(pHeap, pIN, u, enmAccess, pvIP, !fGuarded);
+            if (pIN && !fGuarded && pHeap->cFbChunks)
+                CheckFallbackFences(pHeap);
             if (enmHold == enmHoldTaken)
                 zuSemMutexUnLock(&pHeap->Lock);
         }

@@ -139,6 +139,7 @@ ZUBOOL ChunkAdd(PQUILLOCK pHeap)
         QuillockMapsAdd(2);
     pIN->enmFlags = enmFallback;
     INInsertAvailIn(pHeap, &pHeap->pFbAvail, &pHeap->pFbAvailSize, pIN);
+    pHeap->cFbChunks++;
     return TRUE;
 }
 

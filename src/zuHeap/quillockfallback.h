@@ -18,7 +18,8 @@
  *       QUILLOCK_CB_FB_FENCE pattern bytes.
  * INTradFence gives its front fence and INSlackFence its back fence, so the
  * fence checks at free, at resize and in the heap check, and their reports
- * ("-" before the data, "+" after it), treat both like a page block's.  A
+ * ("-" before the data, "+" after it), treat both like a page block's; a
+ * fault diagnosed in the heap checks the fences of all its fallback blocks.  A
  * freed fallback block is filled with the pattern as a whole and stays so
  * in the quarantine; damage is reported as a write after free when it
  * leaves.

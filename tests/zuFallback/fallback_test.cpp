@@ -314,3 +314,22 @@ TEST(Fallback, OffBySettingAndNeverWithGuardRegions)
             EXPECT_EQ(StdErrSoFar().find("fallback placement"), std::string::npos);
         });
 }
+
+// A fault diagnosed in the heap looks at the fences of its packed blocks:
+// a damaged one is reported then, once, though no check or free came.
+TEST(Fallback, FaultDiagnosisChecksPackedFences)
+{
+    InFreshProcess(BaseSettings(szLimit), [] {
+        PQUILLOCK pHeap = NewHeap();
+        std::vector<void *> apv = AllocUntilFallback(pHeap, 2000);
+        char *pchGuarded = (char *)apv.front();
+        char *pchPacked = (char *)Alloc(pHeap, 8);
+        ASSERT_TRUE(IsFallback(pHeap, pchPacked));
+        ASSERT_FALSE(IsFallback(pHeap, pchGuarded));
+        pchPacked[8] = 0;
+        EXPECT_FALSE(QuillockException(pchGuarded + 32, enmRead, nullptr, nullptr));
+        std::string strErr = StdErrSoFar();
+        EXPECT_EQ(CountOf(strErr, "(fallback block)"), 1u) << strErr;
+        EXPECT_TRUE(RecordOf(pHeap, pchPacked)->enmFlags & enmTFViolated);
+    });
+}
