@@ -137,7 +137,7 @@ inline constexpr ZUSETTING aZuSettings[] =
       "Number of memory mappings the heaps plan with instead of the kernel's limit "
       "(vm.max_map_count); an eighth of it stays for the program.  Past the rest, "
       "blocks of up to 4096 bytes are packed between pattern fences until mappings "
-      "free up." },
+      "free up; 0 takes the kernel's limit." },
 
     /* ---- The C-library front end ---- */
     { enmSetFaultHandlerDisabled, "QUILLOCK_FAULT_HANDLER_DISABLED", enmSetPresentTrue, enmAreaMalloc, 0,
