@@ -38,18 +38,21 @@ static ZUSIZE CfgRead(const QUILLOCKCFGITEM *pItem)
 {
     switch (pItem->enmKind)
     {
-        case enmCfgPresentTrue:
+        case enmSetPresentTrue:
+        case enmSetPresentSize:         /* the switch; its size is read where it is used */
             return zuEnvIsSet(pItem->pszEnvVar) ? TRUE : FALSE;
-        case enmCfgPresentFalse:
+        case enmSetPresentFalse:
             return zuEnvIsSet(pItem->pszEnvVar) ? FALSE : TRUE;
-        case enmCfgSize:
+        case enmSetSize:
             return zuEnvGetSizeValue(pItem->pszEnvVar, pItem->uDefault);
-        case enmCfgSizePages:
+        case enmSetSizePages:
         {
             uint64_t cb = ((uint64_t)zuEnvGetSizeValue(pItem->pszEnvVar, pItem->uDefault)
                            + ZUPAGESIZE - 1) & ~(uint64_t)(ZUPAGESIZE - 1);
             return cb > UINT32_MAX ? UINT32_MAX & ~(ZUPAGESIZE - 1) : (ZUSIZE)cb;
         }
+        case enmSetText:                /* no text setting fills a number */
+            break;
     }
     return pItem->uDefault;
 }
