@@ -19,6 +19,7 @@
 #include "zuEnv/zuenv.h"
 #include "zuLog/zulog.h"
 #include "zuString/zustring.h"
+#include "zusettings.h"
 
 ZU_FILE_ID("quillockcrtexit.cpp");
 
@@ -160,7 +161,7 @@ ZUWRAP_ENTRY int _crt_exit(int iStatus)
     if (uCrtState != enmCrtReady || (!fCfgDumpAtExit && !uCfgLeakExitStatus))
         return iStatus;
     int    fd = fCrtLogFile ? -1 : 2;
-    ZUSIZE cbDump = fCfgDumpAtExit ? zuEnvGetSizeValue("QUILLOCK_DUMP_AT_EXIT", 0) : 0;
+    ZUSIZE cbDump = fCfgDumpAtExit ? zuEnvGetSizeValue(zuSettingName(enmSetDumpAtExit), 0) : 0;
     ZUSIZE cLeaked = 0, cbLeaked = 0;
     for (ZUSIZE i = 0; i < ZUWRAP_CHEAPS; i++)
     {
