@@ -172,11 +172,19 @@ ZUBOOL  zuOsStackBounds(uintptr_t *puLow, uintptr_t *puHigh);
  * program's from its executable) in pszName, at most cchName - 1 characters
  * and a NUL, the segment's 1-based number among the module's loadable
  * segments in *piObject and pv's offset from the segment's start in
- * *puOffset; FALSE, nothing stored, when no module holds pv.  Thread-safe;
- * allocates nothing; waits for the loader's lock (so not from a signal
- * handler that may interrupt the loader). */
+ * *puOffset; FALSE, nothing stored, when no module holds pv.  Answered
+ * from a cache of the modules' segments that follows every change of the
+ * loader's list.  Thread-safe; allocates nothing; waits for the loader's
+ * lock (so not from a signal handler that may interrupt the loader). */
 ZUBOOL  zuOsModuleFromAddress(const void *pv, char *pszName, size_t cchName, ZUSIZE *piObject,
                               uintptr_t *puOffset);
+/* The generation of the loader's list of modules: a number, never 0, that
+ * grows whenever a module was loaded or unloaded, so that what was learnt
+ * of an address under one generation holds while it is current; 0 when
+ * the loader does not tell.  Thread-safe; allocates nothing; takes the
+ * loader's lock briefly (so not from a signal handler that may interrupt
+ * the loader). */
+uint64_t zuOsModuleGeneration(void);
 
 /* ---- Services of the C and C++ runtimes (src/platform/linux/zuoscrt.cpp) --
  * What the C-library front end needs of the runtimes it stands in for.

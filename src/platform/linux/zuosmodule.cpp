@@ -7,6 +7,18 @@
  * module's objects are its loadable segments, numbered from 1 in the order
  * of its program headers.  The main program has no name in that list; its
  * name is taken from its executable's path, read once at start-up.
+ *
+ * The segments of all modules and the modules' base names are kept in a
+ * cache, sorted by address, so that a lookup is a binary search instead of
+ * a walk.  The cache is read and written only inside dl_iterate_phdr's
+ * callbacks, so the loader's lock guards it as it guards the list itself.
+ * Each walk hands out the loader's counts of modules ever loaded and
+ * unloaded (dlpi_adds, dlpi_subs); their sum grows with every change of
+ * the list and is the cache's generation.  A lookup asks the first module
+ * only: when the generation is the cache's, the cache answers; otherwise a
+ * nested walk (the loader's lock is recursive) builds the cache anew.  A
+ * list too large for the cache leaves it incomplete: an address the cache
+ * does not hold is then looked for by the plain walk.
  */
 #include <link.h>
 #include "zuinternal.h"
@@ -25,18 +37,209 @@ __attribute__((constructor)) void zuOsModuleInit(void)
         achExePath[0] = '\0';
 }
 
+/* ---- Names ------------------------------------------------------------------ */
+
+/* What follows the last '/' of pszPath. */
+const char *BaseName(const char *pszPath)
+{
+    const char *pszBase = pszPath;
+    for (const char *pch = pszPath; *pch; pch++)
+        if (*pch == '/')
+            pszBase = pch + 1;
+    return pszBase;
+}
+
+/* Copies at most cchName - 1 characters of pszText (cchText of them, or
+ * up to its NUL when cchText is SIZE_MAX) and a NUL. */
+void CopyName(char *pszName, size_t cchName, const char *pszText, size_t cchText = SIZE_MAX)
+{
+    if (!cchName)
+        return;
+    size_t cch = 0;
+    if (cchText != SIZE_MAX)
+    {
+        cch = cchText < cchName - 1 ? cchText : cchName - 1;
+        __builtin_memcpy(pszName, pszText, cch);
+    }
+    else
+        for (; cch + 1 < cchName && pszText[cch]; cch++)
+            pszName[cch] = pszText[cch];
+    pszName[cch] = '\0';
+}
+
+/* Calls fnUse with the base name of the module pInfo: its file's, or the
+ * main program's executable's (read now when start-up did not). */
+template <typename FN>
+void WithBaseName(const struct dl_phdr_info *pInfo, FN fnUse)
+{
+    if (pInfo->dlpi_name && *pInfo->dlpi_name)
+        fnUse(BaseName(pInfo->dlpi_name));
+    else if (achExePath[0])
+        fnUse(BaseName(achExePath));
+    else
+    {
+        char achPath[sizeof(achExePath)];
+        if (!zuOsExecutablePath(achPath, sizeof(achPath)))
+            achPath[0] = '\0';
+        fnUse(BaseName(achPath));
+    }
+}
+
+/* The generation of the module list that a walk hands out (see above);
+ * 0 when the loader does not tell. */
+uint64_t GenerationOf(const struct dl_phdr_info *pInfo, size_t cbInfo)
+{
+    if (cbInfo < offsetof(struct dl_phdr_info, dlpi_subs) + sizeof(pInfo->dlpi_subs))
+        return 0;
+    return (uint64_t)pInfo->dlpi_adds + (uint64_t)pInfo->dlpi_subs;
+}
+
+/* ---- The cache -------------------------------------------------------------- */
+
+constexpr size_t cCacheSegmentsMax = 1024;
+constexpr size_t cbCacheNames      = 16384;
+
+struct CacheSegment
+{
+    uintptr_t   uStart;
+    uintptr_t   cb;
+    uint32_t    offName;        /* the module's base name in achNames */
+    uint16_t    cchName;        /* its length */
+    uint16_t    iObject;
+};
+
+struct ModuleCache
+{
+    uint64_t     uGeneration;   /* of the list it holds; 0 while it holds none */
+    ZUBOOL       fComplete;     /* every module's segments are in it */
+    size_t       cSegments;
+    size_t       cbNames;
+    CacheSegment aSegments[cCacheSegmentsMax];  /* by start */
+    char         achNames[cbCacheNames];        /* base names, each with its NUL */
+};
+
+ModuleCache Cache;
+
+/* Enters the module pInfo's loadable segments and its name; a module that
+ * does not fit makes the cache incomplete. */
+int CacheAddModule(struct dl_phdr_info *pInfo, size_t cbInfo, void *pvUnused)
+{
+    size_t cLoad = 0;
+    for (size_t i = 0; i < pInfo->dlpi_phnum; i++)
+        if (pInfo->dlpi_phdr[i].p_type == PT_LOAD && pInfo->dlpi_phdr[i].p_memsz)
+            cLoad++;
+    if (!cLoad)
+        return 0;
+    size_t offName = Cache.cbNames;
+    WithBaseName(pInfo, [&](const char *pszBase) {
+        size_t cb = 1;
+        while (pszBase[cb - 1])
+            cb++;
+        if (Cache.cbNames + cb > cbCacheNames || cb > UINT16_MAX)
+            return;
+        for (size_t i = 0; i < cb; i++)
+            Cache.achNames[offName + i] = pszBase[i];
+        Cache.cbNames += cb;
+    });
+    if (Cache.cbNames == offName || Cache.cSegments + cLoad > cCacheSegmentsMax)
+    {
+        Cache.cbNames = offName;
+        Cache.fComplete = FALSE;
+        return 0;
+    }
+    uint16_t cchName = (uint16_t)(Cache.cbNames - offName - 1);
+    uint16_t iObject = 0;
+    for (size_t i = 0; i < pInfo->dlpi_phnum; i++)
+    {
+        const ElfW(Phdr) *pPhdr = &pInfo->dlpi_phdr[i];
+        if (pPhdr->p_type != PT_LOAD)
+            continue;
+        iObject++;
+        if (!pPhdr->p_memsz)
+            continue;
+        /* Kept sorted by start: segments of a process never overlap. */
+        CacheSegment Seg = { (uintptr_t)pInfo->dlpi_addr + (uintptr_t)pPhdr->p_vaddr, (uintptr_t)pPhdr->p_memsz,
+                             (uint32_t)offName, cchName, iObject };
+        size_t j = Cache.cSegments++;
+        for (; j > 0 && Cache.aSegments[j - 1].uStart > Seg.uStart; j--)
+            Cache.aSegments[j] = Cache.aSegments[j - 1];
+        Cache.aSegments[j] = Seg;
+    }
+    return 0;
+}
+
+/* Builds the cache of the list of generation uGeneration; the caller is
+ * inside a walk.  The generation is set last, so that a cache left half
+ * built (by a fork meanwhile) is never used. */
+void CacheBuild(uint64_t uGeneration)
+{
+    Cache.uGeneration = 0;
+    Cache.fComplete = TRUE;
+    Cache.cSegments = 0;
+    Cache.cbNames = 0;
+    dl_iterate_phdr(CacheAddModule, NULL);
+    Cache.uGeneration = uGeneration;
+}
+
+/* The cached segment holding uAddr, or NULL. */
+const CacheSegment *CacheFind(uintptr_t uAddr)
+{
+    size_t iLow = 0, iHigh = Cache.cSegments;      /* the first segment starting above uAddr */
+    while (iLow < iHigh)
+    {
+        size_t iMid = iLow + (iHigh - iLow) / 2;
+        if (Cache.aSegments[iMid].uStart <= uAddr)
+            iLow = iMid + 1;
+        else
+            iHigh = iMid;
+    }
+    if (!iLow)
+        return NULL;
+    const CacheSegment *pSeg = &Cache.aSegments[iLow - 1];
+    return uAddr - pSeg->uStart < pSeg->cb ? pSeg : NULL;
+}
+
+/* ---- Lookups ---------------------------------------------------------------- */
+
 struct ModuleQuery
 {
     uintptr_t   uAddr;
-    const char *pszPath;        /* the module's path; "" for the main program */
+    char       *pszName;
+    size_t      cchName;
     ZUSIZE      iObject;
     uintptr_t   uOffset;
+    ZUBOOL      fAsked;         /* the cache was asked, at the first module */
     ZUBOOL      fFound;
 };
 
+/* The first module: the cache answers unless it is incomplete and holds
+ * no segment of the address.  After it, and when the loader gives no
+ * generation, each module's segments are searched. */
 int FindSegment(struct dl_phdr_info *pInfo, size_t cbInfo, void *pvQuery)
 {
     ModuleQuery *pQuery = (ModuleQuery *)pvQuery;
+    if (!pQuery->fAsked)
+    {
+        pQuery->fAsked = TRUE;
+        uint64_t uGeneration = GenerationOf(pInfo, cbInfo);
+        if (uGeneration && Cache.uGeneration != uGeneration)
+            CacheBuild(uGeneration);
+        if (uGeneration && Cache.uGeneration == uGeneration)
+        {
+            const CacheSegment *pSeg = CacheFind(pQuery->uAddr);
+            if (pSeg)
+            {
+                CopyName(pQuery->pszName, pQuery->cchName, &Cache.achNames[pSeg->offName], pSeg->cchName);
+                pQuery->iObject = pSeg->iObject;
+                pQuery->uOffset = pQuery->uAddr - pSeg->uStart;
+                pQuery->fFound  = TRUE;
+                return 1;
+            }
+            if (Cache.fComplete)
+                return 1;
+        }
+    }
+
     ZUSIZE iObject = 0;
     for (size_t i = 0; i < pInfo->dlpi_phnum; i++)
     {
@@ -47,7 +250,7 @@ int FindSegment(struct dl_phdr_info *pInfo, size_t cbInfo, void *pvQuery)
         uintptr_t uStart = (uintptr_t)pInfo->dlpi_addr + (uintptr_t)pPhdr->p_vaddr;
         if (pQuery->uAddr - uStart < (uintptr_t)pPhdr->p_memsz)
         {
-            pQuery->pszPath = pInfo->dlpi_name ? pInfo->dlpi_name : "";
+            WithBaseName(pInfo, [&](const char *pszBase) { CopyName(pQuery->pszName, pQuery->cchName, pszBase); });
             pQuery->iObject = iObject;
             pQuery->uOffset = pQuery->uAddr - uStart;
             pQuery->fFound  = TRUE;
@@ -57,48 +260,29 @@ int FindSegment(struct dl_phdr_info *pInfo, size_t cbInfo, void *pvQuery)
     return 0;
 }
 
-/* Copies what follows the last '/' of pszPath: at most cchName - 1
- * characters and a NUL. */
-void CopyBaseName(char *pszName, size_t cchName, const char *pszPath)
+int ReadGeneration(struct dl_phdr_info *pInfo, size_t cbInfo, void *pvGeneration)
 {
-    const char *pszBase = pszPath;
-    for (const char *pch = pszPath; *pch; pch++)
-        if (*pch == '/')
-            pszBase = pch + 1;
-    size_t cch = 0;
-    while (cch + 1 < cchName && pszBase[cch])
-    {
-        pszName[cch] = pszBase[cch];
-        cch++;
-    }
-    pszName[cch] = '\0';
+    *(uint64_t *)pvGeneration = GenerationOf(pInfo, cbInfo);
+    return 1;
 }
 
 } /* namespace */
 
 ZUBOOL zuOsModuleFromAddress(const void *pv, char *pszName, size_t cchName, ZUSIZE *piObject, uintptr_t *puOffset)
 {
-    ModuleQuery Query = { (uintptr_t)pv, NULL, 0, 0, FALSE };
+    /* The name is copied under the loader's lock, and only when found. */
+    ModuleQuery Query = { (uintptr_t)pv, pszName, cchName, 0, 0, FALSE, FALSE };
     dl_iterate_phdr(FindSegment, &Query);
     if (!Query.fFound)
         return FALSE;
-
-    if (cchName)
-    {
-        if (*Query.pszPath)
-            CopyBaseName(pszName, cchName, Query.pszPath);
-        else if (achExePath[0])
-            CopyBaseName(pszName, cchName, achExePath);
-        else
-        {
-            /* Asked before start-up read the executable's path. */
-            char achPath[sizeof(achExePath)];
-            if (!zuOsExecutablePath(achPath, sizeof(achPath)))
-                achPath[0] = '\0';
-            CopyBaseName(pszName, cchName, achPath);
-        }
-    }
     *piObject = Query.iObject;
     *puOffset = Query.uOffset;
     return TRUE;
+}
+
+uint64_t zuOsModuleGeneration(void)
+{
+    uint64_t uGeneration = 0;
+    dl_iterate_phdr(ReadGeneration, &uGeneration);
+    return uGeneration;
 }
