@@ -5,6 +5,7 @@
  */
 #include "zuinternal.h"
 #include "zuHeap/quillockwrappers.h"
+#include "zuHeap/quillockmem.h"
 #include "zuLog/zulog.h"
 #include "zuMisc/zumisc.h"
 
@@ -16,8 +17,84 @@ void zuWrapAssert(PZUWRAPFRONTEND pFE, const char *pszExpr, int iLine, const cha
         zuOsBreakpoint();
 }
 
-char *zuWrapCallerText(char *pszBuffer, const void *pvRet)
+namespace
 {
+
+/* ---- The caller texts made so far ------------------------------------------
+ * A caller text depends on nothing but the return address and the loaded
+ * modules, so the texts made are kept by return address, with the
+ * generation of the loader's module list they were made under, in a
+ * direct-mapped table of the library's own memory: a module loaded or
+ * unloaded since makes every entry stale.  An entry is guarded by its
+ * sequence word, odd while it is written: a reader copies the entry without
+ * a lock and keeps the copy only when the word was even and unchanged
+ * meanwhile; a writer that finds the word odd, or loses it to another one,
+ * leaves the entry as it is.  So nobody waits, and an entry left odd by a
+ * fork meanwhile is only never used again in the child. */
+constexpr size_t cCallerCache     = 512;
+constexpr int    cCallerCacheBits = 9;
+constexpr size_t cCallerWords     = ZUWRAP_CBCALLER / sizeof(uintptr_t);
+static_assert(cCallerCache == (size_t)1 << cCallerCacheBits, "the table's size is a power of two");
+static_assert(ZUWRAP_CBCALLER % sizeof(uintptr_t) == 0, "the text is copied in words");
+
+struct CallerCacheEntry
+{
+    uint32_t    uSeq;
+    uint32_t    auGeneration[2];        /* low and high half */
+    const void *pvRet;
+    uintptr_t   auText[cCallerWords];   /* the whole buffer, zeros after the text */
+};
+
+CallerCacheEntry aCallerCache[cCallerCache];
+
+CallerCacheEntry *CallerCacheSlot(const void *pvRet)
+{
+    uint64_t u = (uint64_t)(uintptr_t)pvRet * 0x9E3779B97F4A7C15ull;
+    return &aCallerCache[(size_t)(u >> (64 - cCallerCacheBits))];
+}
+
+/* TRUE, with the text in pszBuffer, when the entry holds pvRet's text of
+ * the generation uGeneration. */
+ZUBOOL CallerCacheGet(const CallerCacheEntry *pEntry, const void *pvRet, uint64_t uGeneration, char *pszBuffer)
+{
+    uint32_t uSeq = __atomic_load_n(&pEntry->uSeq, __ATOMIC_ACQUIRE);
+    if ((uSeq & 1) || __atomic_load_n(&pEntry->pvRet, __ATOMIC_RELAXED) != pvRet
+        || __atomic_load_n(&pEntry->auGeneration[0], __ATOMIC_RELAXED) != (uint32_t)uGeneration
+        || __atomic_load_n(&pEntry->auGeneration[1], __ATOMIC_RELAXED) != (uint32_t)(uGeneration >> 32))
+        return FALSE;
+    uintptr_t auText[cCallerWords];
+    for (size_t i = 0; i < cCallerWords; i++)
+        auText[i] = __atomic_load_n(&pEntry->auText[i], __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&pEntry->uSeq, __ATOMIC_RELAXED) != uSeq)
+        return FALSE;
+    QuillockMemCopy(pszBuffer, auText, sizeof(auText));
+    return TRUE;
+}
+
+/* Stores pvRet's text pszBuffer of the generation uGeneration in the entry,
+ * unless another thread is writing it. */
+void CallerCachePut(CallerCacheEntry *pEntry, const void *pvRet, uint64_t uGeneration, const char *pszBuffer)
+{
+    uint32_t uSeq = __atomic_load_n(&pEntry->uSeq, __ATOMIC_RELAXED);
+    if ((uSeq & 1)
+        || !__atomic_compare_exchange_n(&pEntry->uSeq, &uSeq, uSeq + 1, FALSE, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+        return;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    uintptr_t auText[cCallerWords];
+    QuillockMemCopy(auText, pszBuffer, sizeof(auText));
+    __atomic_store_n(&pEntry->pvRet, pvRet, __ATOMIC_RELAXED);
+    __atomic_store_n(&pEntry->auGeneration[0], (uint32_t)uGeneration, __ATOMIC_RELAXED);
+    __atomic_store_n(&pEntry->auGeneration[1], (uint32_t)(uGeneration >> 32), __ATOMIC_RELAXED);
+    for (size_t i = 0; i < cCallerWords; i++)
+        __atomic_store_n(&pEntry->auText[i], auText[i], __ATOMIC_RELAXED);
+    __atomic_store_n(&pEntry->uSeq, uSeq + 2, __ATOMIC_RELEASE);
+}
+
+/* Makes pvRet's caller text in pszBuffer, zeros after it. */
+void MakeCallerText(char *pszBuffer, const void *pvRet)
+{
+    zuMemZero(pszBuffer, ZUWRAP_CBCALLER);
     ZUSIZE cch = zuStrNFormat(pszBuffer, ZUWRAP_CBCALLER, "RetEIP=%p", pvRet);
     char  *pszModule = pszBuffer + cch + 1;
     ZUSIZE uObject = 0;
@@ -29,6 +106,21 @@ char *zuWrapCallerText(char *pszBuffer, const void *pvRet)
         zuStrNFormat(pszEnd, (ZUSIZE)(ZUWRAP_CBCALLER - (pszEnd - pszBuffer)), " 0x%04x:%p",
                      uObject, (void *)uOffset);
     }
+}
+
+} /* namespace */
+
+char *zuWrapCallerText(char *pszBuffer, const void *pvRet)
+{
+    /* The generation is read first: a text made while the list changes is
+     * stored under the older generation, which no later call has. */
+    uint64_t          uGeneration = zuOsModuleGeneration();
+    CallerCacheEntry *pEntry = CallerCacheSlot(pvRet);
+    if (uGeneration && CallerCacheGet(pEntry, pvRet, uGeneration, pszBuffer))
+        return pszBuffer;
+    MakeCallerText(pszBuffer, pvRet);
+    if (uGeneration)
+        CallerCachePut(pEntry, pvRet, uGeneration, pszBuffer);
     return pszBuffer;
 }
 

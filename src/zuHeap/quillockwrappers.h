@@ -57,7 +57,10 @@ typedef struct _zuWrapFrontEnd
 
 /* Builds the caller text of the return address pvRet into pszBuffer
  * (ZUWRAP_CBCALLER bytes): "RetEIP=%p", then " module 0x%04x:%p" when the
- * address lies in a loaded module; returns pszBuffer. */
+ * address lies in a loaded module; returns pszBuffer.  The texts made are
+ * kept by return address until a module is loaded or unloaded, so a call
+ * site's text is made once.  Thread-safe; allocates nothing; waits for the
+ * loader's lock as zuOsModuleFromAddress does. */
 char     *zuWrapCallerText(char *pszBuffer, const void *pvRet);
 
 /* Reports the failed check pszExpr of the front end pFE (its szFileId, the
