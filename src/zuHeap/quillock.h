@@ -156,6 +156,16 @@ typedef struct _StringNode
 /* Longest interned text; a longer one is cut to its first this many characters. */
 #define QUILLOCK_CCH_STRING_MAX     1007u
 
+/* The texts interned last, by a hash of their text (quillockpool.cpp): the
+ * same call sites come again and again, and a hit spares the tree. */
+#define QUILLOCK_CSTRINGCACHE       128u
+typedef struct _StringCacheEntry
+{
+    const char         *pszString;      /* an interned text, or NULL */
+    ZUSIZE              cch;            /* its length */
+    uint32_t            uHash;          /* the hash of its text */
+} STRINGCACHEENTRY;
+
 /* ---- Heap anchor ----------------------------------------------------------------
  * In the first page of the heap's first region; members that creation does
  * not set start at zero. */
@@ -205,6 +215,7 @@ struct _Quillock
     PZUAVLPVNODECORE    pFbAvail;       /* available fallback space by start (quillockfallback.h) */
     PZUAVLULMNODECORE   pFbAvailSize;   /* the same by size (avlcoresize) */
     ZUSIZE              cFbChunks;      /* chunks committed for fallback blocks */
+    STRINGCACHEENTRY    aStringCache[QUILLOCK_CSTRINGCACHE];    /* see above */
 };
 
 static_assert(sizeof(struct _Quillock) <= ZUPAGESIZE, "the anchor fits its page");

@@ -1,7 +1,8 @@
 /*
  * quillockmem.h - the bulk memory work on the debug heap's hot paths at
  * memory speed: fences compared with their pattern, fences and new user
- * memory filled, user data copied when a block moves.
+ * memory filled, user data copied when a block moves, the length of the
+ * texts interned.
  *
  * Every allocation fills up to a page and every free compares up to a page
  * of fence, and the periodic check compares the fences of every block in
@@ -30,6 +31,13 @@ static inline void QuillockMemCopy(void *pvDst, const void *pvSrc, size_t cb)
 static inline void QuillockMemFill(void *pv, unsigned char ch, size_t cb)
 {
     __builtin_memset(pv, ch, cb);
+}
+
+/* The length of the string psz, at most cchMax (the bytes after the limit
+ * are not read). */
+static inline size_t QuillockStrLength(const char *psz, size_t cchMax)
+{
+    return __builtin_strnlen(psz, cchMax);
 }
 
 #endif /* ZUHEAP_QUILLOCKMEM_H */

@@ -5,6 +5,7 @@
 #include "zuinternal.h"
 #include "quillock.h"
 #include "zubigalloc.h"
+#include "quillockmem.h"
 #include "zuMisc/zumisc.h"
 #include "zuString/zustring.h"
 
@@ -86,6 +87,24 @@ PSTRINGBLOCK StringBlockWithRoom(PQUILLOCK pHeap, ZUSIZE cbNode)
     return pBlock;
 }
 
+/* A hash of the cch characters at psz, read a word at a time. */
+uint32_t StringHash(const char *psz, ZUSIZE cch)
+{
+    constexpr uint64_t uMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = (cch + 1) * uMul;
+    ZUSIZE   off = 0;
+    for (; off + sizeof(uint64_t) <= cch; off += sizeof(uint64_t))
+    {
+        uint64_t u;
+        QuillockMemCopy(&u, psz + off, sizeof(u));
+        h = (h ^ u) * uMul;
+    }
+    uint64_t u = 0;
+    QuillockMemCopy(&u, psz + off, cch - off);
+    h = (h ^ u) * uMul;
+    return (uint32_t)(h >> 32);
+}
+
 } /* namespace */
 
 PINFONODE INAlloc(PQUILLOCK pHeap)
@@ -128,7 +147,7 @@ const char *StringGetAdd(PQUILLOCK pHeap, const char *pszString)
 
     /* A text too long for a node is stored, and so also looked up, cut. */
     char   szCut[QUILLOCK_CCH_STRING_MAX + 1];
-    ZUSIZE cch = _strnlen(pszString, QUILLOCK_CCH_STRING_MAX + 1);
+    ZUSIZE cch = (ZUSIZE)QuillockStrLength(pszString, QUILLOCK_CCH_STRING_MAX + 1);
     if (cch > QUILLOCK_CCH_STRING_MAX)
     {
         cch = QUILLOCK_CCH_STRING_MAX;
@@ -137,22 +156,35 @@ const char *StringGetAdd(PQUILLOCK pHeap, const char *pszString)
         pszString = szCut;
     }
 
+    uint32_t          uHash = StringHash(pszString, cch);
+    STRINGCACHEENTRY *pCached = &pHeap->aStringCache[uHash % QUILLOCK_CSTRINGCACHE];
+    if (pCached->pszString && pCached->uHash == uHash && pCached->cch == cch
+        && QuillockMemEqual(pCached->pszString, pszString, cch))
+        return pCached->pszString;
+
+    const char       *pszInterned;
     PZUAVLSTRNODECORE pFound = zuAvlStrIntGet(&pHeap->pString, (ZUAVLSTRKEY)pszString);
     if (pFound)
-        return (const char *)pFound->Key;
-
-    ZUSIZE       cbNode = StringNodeSize(cch);
-    PSTRINGBLOCK pBlock = StringBlockWithRoom(pHeap, cbNode);
-    if (!pBlock)
-        return NULL;
-    PSTRINGNODE pNode = (PSTRINGNODE)pBlock->pvCurrent;
-    pBlock->pvCurrent += cbNode;
-    pBlock->cbFree    -= cbNode;
-    zuMemCpy(pNode->szString, pszString, cch);
-    pNode->szString[cch] = '\0';
-    pNode->avlcore.Key = (ZUAVLSTRKEY)pNode->szString;
-    zuAvlStrIntInsert(&pHeap->pString, &pNode->avlcore);
-    return pNode->szString;
+        pszInterned = (const char *)pFound->Key;
+    else
+    {
+        ZUSIZE       cbNode = StringNodeSize(cch);
+        PSTRINGBLOCK pBlock = StringBlockWithRoom(pHeap, cbNode);
+        if (!pBlock)
+            return NULL;
+        PSTRINGNODE pNode = (PSTRINGNODE)pBlock->pvCurrent;
+        pBlock->pvCurrent += cbNode;
+        pBlock->cbFree    -= cbNode;
+        zuMemCpy(pNode->szString, pszString, cch);
+        pNode->szString[cch] = '\0';
+        pNode->avlcore.Key = (ZUAVLSTRKEY)pNode->szString;
+        zuAvlStrIntInsert(&pHeap->pString, &pNode->avlcore);
+        pszInterned = pNode->szString;
+    }
+    pCached->pszString = pszInterned;
+    pCached->cch       = cch;
+    pCached->uHash     = uHash;
+    return pszInterned;
 }
 
 void SetLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime, const char *pszFile, int iLine, const char *pszFunction)
