@@ -94,6 +94,24 @@ uint64_t GenerationOf(const struct dl_phdr_info *pInfo, size_t cbInfo)
     return (uint64_t)pInfo->dlpi_adds + (uint64_t)pInfo->dlpi_subs;
 }
 
+/* Calls fnSegment(iObject, uStart, cb) for the loadable segments of the
+ * module pInfo, numbered from 1, until it returns TRUE; TRUE when it did. */
+template <typename FN>
+ZUBOOL ForEachSegment(const struct dl_phdr_info *pInfo, FN fnSegment)
+{
+    ZUSIZE iObject = 0;
+    for (size_t i = 0; i < pInfo->dlpi_phnum; i++)
+    {
+        const ElfW(Phdr) *pPhdr = &pInfo->dlpi_phdr[i];
+        if (pPhdr->p_type != PT_LOAD)
+            continue;
+        iObject++;
+        if (fnSegment(iObject, (uintptr_t)pInfo->dlpi_addr + (uintptr_t)pPhdr->p_vaddr, (uintptr_t)pPhdr->p_memsz))
+            return TRUE;
+    }
+    return FALSE;
+}
+
 /* ---- The cache -------------------------------------------------------------- */
 
 constexpr size_t cCacheSegmentsMax = 1024;
@@ -112,6 +130,7 @@ struct ModuleCache
 {
     uint64_t     uGeneration;   /* of the list it holds; 0 while it holds none */
     ZUBOOL       fComplete;     /* every module's segments are in it */
+    ZUBOOL       fBuilding;     /* a build is under way (in this thread: the lock is held) */
     size_t       cSegments;
     size_t       cbNames;
     CacheSegment aSegments[cCacheSegmentsMax];  /* by start */
@@ -125,9 +144,7 @@ ModuleCache Cache;
 int CacheAddModule(struct dl_phdr_info *pInfo, size_t cbInfo, void *pvUnused)
 {
     size_t cLoad = 0;
-    for (size_t i = 0; i < pInfo->dlpi_phnum; i++)
-        if (pInfo->dlpi_phdr[i].p_type == PT_LOAD && pInfo->dlpi_phdr[i].p_memsz)
-            cLoad++;
+    ForEachSegment(pInfo, [&](ZUSIZE, uintptr_t, uintptr_t cb) { cLoad += cb != 0; return FALSE; });
     if (!cLoad)
         return 0;
     size_t offName = Cache.cbNames;
@@ -148,37 +165,34 @@ int CacheAddModule(struct dl_phdr_info *pInfo, size_t cbInfo, void *pvUnused)
         return 0;
     }
     uint16_t cchName = (uint16_t)(Cache.cbNames - offName - 1);
-    uint16_t iObject = 0;
-    for (size_t i = 0; i < pInfo->dlpi_phnum; i++)
-    {
-        const ElfW(Phdr) *pPhdr = &pInfo->dlpi_phdr[i];
-        if (pPhdr->p_type != PT_LOAD)
-            continue;
-        iObject++;
-        if (!pPhdr->p_memsz)
-            continue;
+    ForEachSegment(pInfo, [&](ZUSIZE iObject, uintptr_t uStart, uintptr_t cb) {
+        if (!cb)
+            return FALSE;
         /* Kept sorted by start: segments of a process never overlap. */
-        CacheSegment Seg = { (uintptr_t)pInfo->dlpi_addr + (uintptr_t)pPhdr->p_vaddr, (uintptr_t)pPhdr->p_memsz,
-                             (uint32_t)offName, cchName, iObject };
+        CacheSegment Seg = { uStart, cb, (uint32_t)offName, cchName, (uint16_t)iObject };
         size_t j = Cache.cSegments++;
         for (; j > 0 && Cache.aSegments[j - 1].uStart > Seg.uStart; j--)
             Cache.aSegments[j] = Cache.aSegments[j - 1];
         Cache.aSegments[j] = Seg;
-    }
+        return FALSE;
+    });
     return 0;
 }
 
 /* Builds the cache of the list of generation uGeneration; the caller is
  * inside a walk.  The generation is set last, so that a cache left half
- * built (by a fork meanwhile) is never used. */
+ * built is never used; a lookup from a signal handler that interrupted the
+ * build walks the list instead. */
 void CacheBuild(uint64_t uGeneration)
 {
+    Cache.fBuilding = TRUE;
     Cache.uGeneration = 0;
     Cache.fComplete = TRUE;
     Cache.cSegments = 0;
     Cache.cbNames = 0;
     dl_iterate_phdr(CacheAddModule, NULL);
     Cache.uGeneration = uGeneration;
+    Cache.fBuilding = FALSE;
 }
 
 /* The cached segment holding uAddr, or NULL. */
@@ -222,9 +236,9 @@ int FindSegment(struct dl_phdr_info *pInfo, size_t cbInfo, void *pvQuery)
     {
         pQuery->fAsked = TRUE;
         uint64_t uGeneration = GenerationOf(pInfo, cbInfo);
-        if (uGeneration && Cache.uGeneration != uGeneration)
+        if (uGeneration && !Cache.fBuilding && Cache.uGeneration != uGeneration)
             CacheBuild(uGeneration);
-        if (uGeneration && Cache.uGeneration == uGeneration)
+        if (uGeneration && !Cache.fBuilding && Cache.uGeneration == uGeneration)
         {
             const CacheSegment *pSeg = CacheFind(pQuery->uAddr);
             if (pSeg)
@@ -240,24 +254,15 @@ int FindSegment(struct dl_phdr_info *pInfo, size_t cbInfo, void *pvQuery)
         }
     }
 
-    ZUSIZE iObject = 0;
-    for (size_t i = 0; i < pInfo->dlpi_phnum; i++)
-    {
-        const ElfW(Phdr) *pPhdr = &pInfo->dlpi_phdr[i];
-        if (pPhdr->p_type != PT_LOAD)
-            continue;
-        iObject++;
-        uintptr_t uStart = (uintptr_t)pInfo->dlpi_addr + (uintptr_t)pPhdr->p_vaddr;
-        if (pQuery->uAddr - uStart < (uintptr_t)pPhdr->p_memsz)
-        {
-            WithBaseName(pInfo, [&](const char *pszBase) { CopyName(pQuery->pszName, pQuery->cchName, pszBase); });
-            pQuery->iObject = iObject;
-            pQuery->uOffset = pQuery->uAddr - uStart;
-            pQuery->fFound  = TRUE;
-            return 1;
-        }
-    }
-    return 0;
+    pQuery->fFound = ForEachSegment(pInfo, [&](ZUSIZE iObject, uintptr_t uStart, uintptr_t cb) {
+        if (pQuery->uAddr - uStart >= cb)
+            return FALSE;
+        WithBaseName(pInfo, [&](const char *pszBase) { CopyName(pQuery->pszName, pQuery->cchName, pszBase); });
+        pQuery->iObject = iObject;
+        pQuery->uOffset = pQuery->uAddr - uStart;
+        return TRUE;
+    });
+    return pQuery->fFound ? 1 : 0;
 }
 
 int ReadGeneration(struct dl_phdr_info *pInfo, size_t cbInfo, void *pvGeneration)
