@@ -89,7 +89,7 @@ void ReportLeak(const INFONODE *pIN, int fd)
                               pIN->pvUser, (void *)(uintptr_t)pIN->cbUser, QuillockFamilyAllocName(pIN->enmFamily),
                               szAlloc, szReAlloc, szReAlloc[0] ? "\r\n" : "");
     if (fd == -1)
-        zuLog(hzuLogMod, szFileId, __LINE__, "_crt_exit", ZULOG_TYPE_QUILLOCK, "%s", szText);
+        zuLogLong(hzuLogMod, szFileId, __LINE__, "_crt_exit", ZULOG_TYPE_QUILLOCK, "%s", szText);
     else
         zuOsWrite(fd, szText, cch);
 }

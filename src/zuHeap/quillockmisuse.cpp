@@ -191,7 +191,7 @@ void FormatDiagnosis(char *pszText, ZUSIZE cchText, const Diagnosis *pDiag, cons
 void QuillockReport(ZUBOOL fBreak, const char *pszTitle, const char *pszLogPrefix, const char *pszText,
                     const char *pszFile, int iLine, const char *pszFunction)
 {
-    zuLog(hzuLogMod, pszFile, iLine, pszFunction, ZULOG_TYPE_QUILLOCK, "%s%s", pszLogPrefix, pszText);
+    zuLogLong(hzuLogMod, pszFile, iLine, pszFunction, ZULOG_TYPE_QUILLOCK, "%s%s", pszLogPrefix, pszText);
     int iAnswer = zuLogFatalMessage(fBreak ? ZULOGMSG_NO : ZULOGMSG_YES, pszTitle, szBreakExplanation,
                                     pszFile, iLine, pszFunction, "%s", pszText);
     if (iAnswer != ZULOGMSG_YES)

@@ -104,10 +104,10 @@ ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const ch
 
 /* ---- Shared by the reports ----------------------------------------------------- */
 
-/* Logs the text as an event of the debug heap's type at the call site and
- * shows it as a fatal message with the title and the "break / continue"
- * explanation, preselecting the break when fBreak; raises the breakpoint
- * unless the answer is Yes. */
+/* Logs the text whole (as several events when it is long) with the debug
+ * heap's type at the call site and shows it as a fatal message with the
+ * title and the "break / continue" explanation, preselecting the break when
+ * fBreak; raises the breakpoint unless the answer is Yes. */
 void QuillockReport(ZUBOOL fBreak, const char *pszTitle, const char *pszLogPrefix, const char *pszText,
                     const char *pszFile, int iLine, const char *pszFunction);
 

@@ -163,12 +163,19 @@ void zulogLineInit(PZULOGLINE pLine, char *pszBuffer, ZUSIZE cchMax)
     pLine->fBadFunction = FALSE;
     pLine->fFlags = 0;
     pLine->iBuffer = -1;
+    pLine->fContinue = FALSE;
+    pLine->cchPrefix = 0;
     pszBuffer[0] = '\0';
 }
 
 void zulogLineAppendText(PZULOGLINE pLine, const char *pach, ZUSIZE cch)
 {
     ZUSIZE cchFit = pLine->cchMax - pLine->cch;
+    if (pLine->fContinue && cchFit < cch)
+    {
+        zulogLineAppendContinued(pLine, pach, cch);
+        return;
+    }
     if (cchFit > cch)
         cchFit = cch;
     zuMemCpy(pLine->psz + pLine->cch, pach, cchFit);
@@ -310,13 +317,8 @@ void zulogLineEnd(PZULOGLINE pLine)
 
 /* ---- One event ------------------------------------------------------------------------ */
 
-void zulogv(PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod, const char *pszFile, int iLine,
-            const char *pszFunction, int iType, va_list args)
+void zulogLineAppendMessage(PZULOGLINE pLine, PZULOGMODDATA pMod, int iType, va_list args)
 {
-    ZULOGLINE Line;
-    if (!zulogLineBegin(&Line, phSeq, pMod, pszFile, iLine, pszFunction, iType))
-        return;
-
     const char *pszFormat = NULL;
     ZUBOOL fKnown = TRUE;
     if (iType >= 0 && iType <= ZULOG_TYPE_LAST)
@@ -330,15 +332,23 @@ void zulogv(PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod, const char *pszFile, 
     {
         if (!pszFormat)
             pszFormat = va_arg(args, const char *);
-        zulogLineAppendV(&Line, pszFormat, args);
+        zulogLineAppendV(pLine, pszFormat, args);
     }
     else if (iType < ZULOG_TYPE_USER)
-        zulogLineAppend(&Line, "Unknown log event type %d", iType);
+        zulogLineAppend(pLine, "Unknown log event type %d", iType);
     else if (pMod)
-        zulogLineAppend(&Line, "Unknown user log event type %d", iType);
+        zulogLineAppend(pLine, "Unknown user log event type %d", iType);
     else
-        zulogLineAppend(&Line, "No valid module pointer. (User log event type %d)", iType);
+        zulogLineAppend(pLine, "No valid module pointer. (User log event type %d)", iType);
+}
 
+void zulogv(PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod, const char *pszFile, int iLine,
+            const char *pszFunction, int iType, va_list args)
+{
+    ZULOGLINE Line;
+    if (!zulogLineBegin(&Line, phSeq, pMod, pszFile, iLine, pszFunction, iType))
+        return;
+    zulogLineAppendMessage(&Line, pMod, iType, args);
     zulogLineEnd(&Line);
 }
 

@@ -4,7 +4,8 @@
  * described types, output to the log file or the system log, fatal messages
  * and the assertion report.
  *
- * Every event becomes one line, at most 510 characters and a line end:
+ * Every event becomes one line, at most 510 characters and a line end (a
+ * message logged by zuLogLong may take several):
  *     module;sequence;file(line);function();type-name: message
  * Logging never fails toward the caller, allocates nothing and may be done
  * from any thread at any time (before zuLogInit the line goes to the system
@@ -157,6 +158,17 @@ void zuLog(HZULOGMOD hLogMod, const char *pszFile, int iLine, const char *pszFun
 /* zuLog with an argument list. */
 void zuLogv(HZULOGMOD hLogMod, const char *pszFile, int iLine, const char *pszFunction, int iType, va_list args);
 
+/* zuLog for a message of any length: a message that a line cannot hold goes
+ * on in further events of the same site and type, each ending at a line end
+ * ("\r\n", left out) of the message, so that their messages joined by "\r\n"
+ * give the whole message; a line of it too long for an event is cut where
+ * the event is full and goes on in the next one.  Lines of other threads'
+ * events may come in between.  Never fails toward the caller, allocates
+ * nothing, any thread, any time. */
+void zuLogLong(HZULOGMOD hLogMod, const char *pszFile, int iLine, const char *pszFunction, int iType, ...);
+/* zuLogLong with an argument list. */
+void zuLogLongv(HZULOGMOD hLogMod, const char *pszFile, int iLine, const char *pszFunction, int iType, va_list args);
+
 /* Takes a line slot, formats the text into it (at most 511 characters) and
  * returns the slot's index for zuLogFixPrintf2; waits while all slots are
  * taken. */
@@ -233,10 +245,11 @@ void zuLogExit(HZULOGMOD hLogMod, const char *pszFile, int iLine, const char *ps
 #define ZULOGMSG_RETRY          5       /* Abort, Retry, Ignore (Retry)    */
 #define ZULOGMSG_IGNORE         6       /* Abort, Retry, Ignore (Ignore)   */
 
-/* Logs the message (zuLogMsg event) and shows it: on the controlling terminal
- * as a prompt with the buttons of the style (fFlags & 0xF; 0 and 7 to 15 show
- * OK), unless ZULOGMSG_VIO_MESSAGEBOX_DISABLED is set; otherwise as text on
- * the standard error handle.  Returns the button chosen, or the style when
+/* Logs the title and the message whole (zuLogMsg events, see zuLogLong) and
+ * shows the message: on the controlling terminal as a prompt with the
+ * buttons of the style (fFlags & 0xF; 0 and 7 to 15 show OK), unless
+ * ZULOGMSG_VIO_MESSAGEBOX_DISABLED is set; otherwise as text on the
+ * standard error handle.  Returns the button chosen, or the style when
  * nothing was chosen; a call made while the same thread shows one returns
  * the style at once.  Other threads wait their turn. */
 int zuLogFatalMessage(ZUSIZE fFlags, const char *pszTitle, const char *pszExplanation,

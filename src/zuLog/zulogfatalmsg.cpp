@@ -163,7 +163,7 @@ int zuLogFatalMessage(ZUSIZE fFlags, const char *pszTitle, const char *pszExplan
         fCfgVIONoMessageBox = zuOsEnvPeek(zuSettingName(enmSetMessageBoxDisabled)) != NULL;
     zulogMsgTitle(pszTitle);
 
-    zuLog(hzuLogMod, pszFile, iLine, pszFunction, ZULOG_TYPE_LOGMSG, szLogTitle, szLogMsg);
+    zuLogLong(hzuLogMod, pszFile, iLine, pszFunction, ZULOG_TYPE_LOGMSG, szLogTitle, szLogMsg);
 
     int fdTerm = fCfgVIONoMessageBox ? -1 : zuOsTermOpen();
     if (fdTerm >= 0)

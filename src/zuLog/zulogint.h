@@ -54,6 +54,8 @@ typedef struct _zuLogLine
     ZUBOOL      fBadFunction;           /* a prototype without a name  */
     ZUFLAGS     fFlags;                 /* the event's flag word       */
     int         iBuffer;                /* the slot the line goes from */
+    ZUBOOL      fContinue;              /* a full line goes on in another (zuLogLong) */
+    ZUSIZE      cchPrefix;              /* with fContinue: the prefix every line repeats */
 } ZULOGLINE, *PZULOGLINE;
 
 void zulogLineInit(PZULOGLINE pLine, char *pszBuffer, ZUSIZE cchMax);
@@ -71,6 +73,17 @@ void zulogLineEnd(PZULOGLINE pLine);
 /* The line prefix "module;seq;file(line);function();type-name: ". */
 void zulogFormatCommon(PZULOGLINE pLine, PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod,
                        const char *pszFile, int iLine, const char *pszFunction, int iType);
+/* Appends the event's message: the arguments formatted by the type's
+ * format (or by the first argument), or the text of an unknown type. */
+void zulogLineAppendMessage(PZULOGLINE pLine, PZULOGMODDATA pMod, int iType, va_list args);
+
+/* ---- Messages of any length (zulogtext.cpp) ----------------------------------------
+ * A line begun by zulogLineBegin is made to go on: from then on, text that
+ * does not fit makes zulogLineAppendText write the line up to the last line
+ * end of its message and continue in the same slot after the prefix again. */
+void zulogLineContinue(PZULOGLINE pLine);
+/* zulogLineAppendText for a line that goes on. */
+void zulogLineAppendContinued(PZULOGLINE pLine, const char *pach, ZUSIZE cch);
 
 /* ---- Resolving an event (zulog.cpp) ----------------------------------------------- */
 PZULOGMODDATA       zulogGetMod(HZULOGMOD hLogMod);

@@ -37,7 +37,7 @@ struct Case
     std::vector<std::string>    vOptions;       // the launcher's
     int                         iStatus;
     std::vector<std::string>    vLogged;        // patterns the log must hold
-    std::vector<std::string>    vShown;         // patterns the message shown on standard error must hold
+    std::vector<std::string>    vShown;         // patterns the message shown on standard error must hold, and the log too
 };
 
 void PrintTo(const Case &C, std::ostream *pos) { *pos << C.pszName; }
@@ -51,9 +51,9 @@ const std::string strMismatch =
 const std::string strBadPointer = R"(: Bad pointer 0x[0-9a-f]+ specified\. The pointer points a within block )";
 const std::string strSlack = R"(Trad\.fence Violated at offset \+0x00000000 \(0\)! pvUser=0x[0-9a-f]+ cbUser=0x0000000d)";
 
-// A fault's diagnosis is logged as an event; the message with the block's
-// history is longer than a log line, so its history is checked where it is
-// shown whole, on the standard error handle.
+// A fault's diagnosis is logged as an event, and its message with the
+// block's history is shown on the standard error handle and logged whole
+// (in several events, being longer than a log line).
 const Case aCases[] =
 {
     { "OverrunFaultsWithAlignment1", "overrun", {}, { "--align", "1" }, iSIGSEGV,
@@ -148,7 +148,10 @@ TEST_P(Corpus, DiagnosedWithHistory)
     for (const std::string &strPattern : C.vLogged)
         EXPECT_TRUE(std::regex_search(R.strLog, std::regex(strPattern))) << "not in the log: " << strPattern;
     for (const std::string &strPattern : C.vShown)
+    {
         EXPECT_TRUE(std::regex_search(R.strErr, std::regex(strPattern))) << "not shown: " << strPattern;
+        EXPECT_TRUE(std::regex_search(R.strLog, std::regex(strPattern))) << "shown, not logged: " << strPattern;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Corpus, ::testing::ValuesIn(aCases),

@@ -145,6 +145,75 @@ TEST(LogLine, LongLinesAreCutAndReported)
     }
 }
 
+// zuLogLong: a message a line cannot hold goes on in lines of the same
+// prefix, each ending at a line end of the message (a line too long for one
+// is cut where it is full); no line exceeds 510 characters, nothing is
+// reported as cut, and the pieces joined give the message.
+TEST(LogLine, LongMessagesGoOnInFurtherLines)
+{
+    auto Repeat = [](const std::string &str, int c)
+    {
+        std::string strAll;
+        for (int i = 0; i < c; i++)
+            strAll += str;
+        return strAll;
+    };
+    std::string strLines;                               // 30 lines of 40 characters
+    for (int i = 0; i < 30; i++)
+        strLines += (i ? "\r\n" : "") + std::string(40, (char)('a' + i % 26));
+    const std::string strTitle(150, 'T');
+    struct Case
+    {
+        const char *pszName;
+        int iType;
+        std::string strTitle;                           // the first of LogMsg's two arguments
+        std::string strText;
+        const char *pszJoin;                            // between the pieces
+        std::string strMessage;                         // the whole message, as one line would hold it
+        size_t cPieces;
+    } aCases[] = {
+        { "fits one line", ZULOG_TYPE_PRINTF, "", "one\r\ntwo\r\n", "\r\n", "one\r\ntwo", 1 },
+        { "cut at line ends", ZULOG_TYPE_PRINTF, "", strLines, "\r\n", strLines, 3 },
+        { "empty lines at the cuts", ZULOG_TYPE_PRINTF, "", Repeat("abcdefghij\r\n\r\n", 100) + "end", "\r\n",
+          Repeat("abcdefghij\r\n\r\n", 100) + "end", 3 },
+        { "a line longer than a log line", ZULOG_TYPE_PRINTF, "", std::string(1200, 'x'), "",
+          std::string(1200, 'x'), 3 },
+        { "the type's own format", ZULOG_TYPE_LOGMSG, strTitle, strLines, "\r\n", strTitle + "\r\n" + strLines, 4 },
+    };
+    for (const Case &c : aCases)
+    {
+        SCOPED_TRACE(c.pszName);
+        LogTail tail;
+        if (c.iType == ZULOG_TYPE_LOGMSG)
+            zuLogLong(0, "t.c", 1, "T", c.iType, c.strTitle.c_str(), c.strText.c_str());
+        else
+            zuLogLong(0, "t.c", 1, "T", c.iType, "%s", c.strText.c_str());
+        const std::string prefix = std::string("<global>;0;t.c(1);T();")
+                                 + (c.iType == ZULOG_TYPE_LOGMSG ? "10-zuLogMsg: " : "7-Printf: ");
+        std::string raw = tail.Raw();
+        ASSERT_EQ(raw.compare(0, prefix.size(), prefix), 0) << raw;
+        ASSERT_EQ(raw.compare(raw.size() - 2, 2, "\r\n"), 0);
+        std::vector<std::string> pieces;
+        for (size_t off = prefix.size(), end; off <= raw.size(); off = end + 2 + prefix.size())
+        {
+            end = raw.find("\r\n" + prefix, off);
+            end = end == std::string::npos ? raw.size() - 2 : end;
+            pieces.push_back(raw.substr(off, end - off));
+            EXPECT_LE(prefix.size() + pieces.back().size(), 510u);
+        }
+        EXPECT_EQ(pieces.size(), c.cPieces);
+        std::string joined;
+        for (size_t i = 0; i < pieces.size(); i++)
+            joined += (i ? c.pszJoin : "") + pieces[i];
+        EXPECT_EQ(joined, c.strMessage);
+    }
+
+    // A filtered event is not formatted at all.
+    LogTail tail;
+    zuLogLong(hzuLogMod, "t.c", 1, "T", ZULOG_TYPE_START, "%s", strLines.c_str());
+    EXPECT_EQ(tail.Raw(), "");
+}
+
 TEST(LogLine, TwoStepTextIsNotFormattedAgain)
 {
     LogTail tail;
