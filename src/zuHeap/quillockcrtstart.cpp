@@ -20,15 +20,17 @@
  *
  * Fork.  The prepare handler takes every heap's lock (in ascending address
  * order, as the misuse diagnosis does), then the registry for writing, then
- * the page blocks' record lock; the parent gives them back, the child makes
- * the heap locks new (it is another process and another thread) and gives
- * the others back.  Heaps shared with forked children keep their lock,
- * which both processes share.  Before all these it takes the gate of the
- * module lookups (zuCrtModuleGate) for writing: the C library's fork leaves
- * the loader's lock of its module list as it finds it, so a fork while
- * another thread looks an address up would leave the child a lock that
- * nobody gives back.  The gate is held for reading around the lookups of
- * the caller text, outside every heap lock.
+ * the log facility's locks (a thread may log or show a message outside any
+ * heap's lock), then the page blocks' record lock; the parent gives them
+ * back, the child makes the heap locks and the log's new (it is another
+ * process and another thread) and gives the others back.  Heaps shared
+ * with forked children keep their lock, which both processes share.
+ * Before all these it takes the gate of the module lookups
+ * (zuCrtModuleGate) for writing: the C library's fork leaves the loader's
+ * lock of its module list as it finds it, so a fork while another thread
+ * looks an address up would leave the child a lock that nobody gives back.
+ * The gate is held for reading around the lookups of the caller text,
+ * outside every heap lock.
  */
 #include "zuinternal.h"
 #include "zuHeap/quillockcrtwrappers.h"
@@ -203,12 +205,14 @@ void ForkPrepare(void)
         zuSemSharedUnLock(&zuHeapsLock);
         UnlockForkHeaps();
     }
+    zulogForkPrepare();
     zuBigForkLock();
 }
 
 void ForkParent(void)
 {
     zuBigForkUnlock();
+    zulogForkParent();
     if (fCrtForkRegistry)
     {
         zuSemSharedUnLock(&zuHeapsLock);
@@ -221,6 +225,7 @@ void ForkParent(void)
 void ForkChild(void)
 {
     zuBigForkUnlock();
+    zulogForkChild();
     if (fCrtForkRegistry)
     {
         zuSemSharedUnLock(&zuHeapsLock);

@@ -40,14 +40,13 @@ PZUAVLULNODECORE    pavlModTree;
 volatile ZUSIZE     ulLastModHandle;
 volatile ZUSIZE     ulGlobalLastSeq;
 PZUAVLSTRNODECORE   pavlzulogTypedefs;
-
-static ZUBOOL       fInited;
+ZUBOOL              fzulogInited;
 
 /* ---- Start-up ---------------------------------------------------------------- */
 
 int zuLogInit(void)
 {
-    if (fInited)
+    if (fzulogInited)
         return 0;
 
     zuSemSharedCreate(&zushrzuLog, FALSE);
@@ -60,7 +59,7 @@ int zuLogInit(void)
     ZUBOOL fToFile = !zuOsEnvPeek(zuSettingName(enmSetLogToSystem));
     int rc = zulogOutputInit(fToFile, zuOsEnvPeek(zuSettingName(enmSetLogFilename)));
 
-    fInited = TRUE;
+    fzulogInited = TRUE;
     zulog(NULL, NULL, szFileId, __LINE__, "zuLogInit", ZULOG_TYPE_LOGINIT);
     return rc;
 }
@@ -77,7 +76,7 @@ void zulogInternalError(const char *pszExpr, const char *pszFile, int iLine, con
 
 PZULOGMODDATA zulogGetMod(HZULOGMOD hLogMod)
 {
-    if (!fInited)
+    if (!fzulogInited)
         return NULL;
     if (zuSemSharedLockRead(&zushrzuLog))
         return NULL;

@@ -256,4 +256,19 @@ int zuLogFatalMessage(ZUSIZE fFlags, const char *pszTitle, const char *pszExplan
                       const char *pszFile, int iLine, const char *pszFunction,
                       const char *pszFormat, ...);
 
+/* ---- Fork ------------------------------------------------------------------------
+ * For the fork handlers of the process; the forking thread must not be inside
+ * the facility (in an event or a message) when it forks. */
+
+/* Before the fork: takes the facility's locks in their order (the message
+ * mutex, the module tree for writing, the log file mutex), waiting for the
+ * threads inside each to leave it; call it after the heaps' locks and the
+ * registry are taken and before the page blocks' record lock. */
+void zulogForkPrepare(void);
+/* In the parent after the fork: gives back what zulogForkPrepare took. */
+void zulogForkParent(void);
+/* In the child after the fork (its thread ids already its own): makes those
+ * locks new and free, and frees the line slots other threads held. */
+void zulogForkChild(void);
+
 #endif /* ZULOG_H */

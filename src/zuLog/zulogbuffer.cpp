@@ -4,9 +4,11 @@
  *
  * The 64 KB region holds 128 slots of 512 bytes; the first 126 are handed
  * out, each claimed and released by an atomic operation on its own flag, so
- * that lines are formatted in parallel without a lock.  Writes to the log
- * file are serialised by zumtxLogFile, one write call per line, so lines of
- * concurrent events never interleave.
+ * that lines are formatted in parallel without a lock.  A claimed flag
+ * holds the claiming thread's id, so that a forked child can tell the
+ * forking thread's slots from those of threads it does not have.  Writes
+ * to the log file are serialised by zumtxLogFile, one write call per line,
+ * so lines of concurrent events never interleave.
  */
 #include "zuinternal.h"
 #include "zuLog/zulogint.h"
@@ -16,7 +18,7 @@
 ZU_FILE_ID("zulogbuffer.cpp");
 
 static char                 achBuffers[ZULOG_SLOTS * ZULOG_CB_SLOT] __attribute__((aligned(64)));
-static volatile ZUSIZE      afBufferInUse[ZULOG_SLOTS_HANDED_OUT];
+static volatile ZUSIZE      afBufferInUse[ZULOG_SLOTS_HANDED_OUT];   /* 0 or a thread id */
 /* The full length each zuLogFixPrintf1 text wanted, for its report. */
 static ZUSIZE               acchWanted[ZULOG_SLOTS_HANDED_OUT];
 static const int            aiDist[8] = { 0, 4, 2, 6, 1, 3, 5, 7 };
@@ -24,7 +26,7 @@ static const int            aiDist[8] = { 0, 4, 2, 6, 1, 3, 5, 7 };
 static ZUBOOL               fCfgLogToFile;      /* FALSE until start-up: the system log */
 static char                 szLogFilename[260] = "./Zubase.log";
 static int                  hLogFile = -1;
-static ZUMUTEX              zumtxLogFile;
+ZUMUTEX                     zumtxLogFile;
 
 static_assert(sizeof(achBuffers) == 0x10000, "the slot region is 64 KB");
 
@@ -32,11 +34,12 @@ static_assert(sizeof(achBuffers) == 0x10000, "the slot region is 64 KB");
 
 int zulogGetBuffer(void)
 {
+    const ZUSIZE uTid = zuOsThreadId();
     for (;;)
     {
         for (int j = 0; j < (int)ZU_ARRAY_SIZE(aiDist); j++)
             for (int i = aiDist[j]; i < ZULOG_SLOTS_HANDED_OUT; i += 8)
-                if (zuAtomicSetEqual(&afBufferInUse[i], 1, 0))
+                if (zuAtomicSetEqual(&afBufferInUse[i], uTid, 0))
                     return i;
         zuOsYield();                    /* all taken: wait for one to free */
     }
@@ -49,6 +52,14 @@ void zulogFreeBuffer(int iBuffer)
                      "iBuffer < ZUCENTRIES(afBufferInUse) && afBufferInUse[iBuffer]");
     if (fInRange)
         zuAtomicSet(&afBufferInUse[iBuffer], 0);
+}
+
+void zulogSlotsForkChild(ZUSIZE uForkTid)
+{
+    const ZUSIZE uTid = zuOsThreadId();
+    for (int i = 0; i < ZULOG_SLOTS_HANDED_OUT; i++)
+        if (afBufferInUse[i])
+            zuAtomicSet(&afBufferInUse[i], afBufferInUse[i] == uForkTid ? uTid : 0);
 }
 
 char *zulogSlot(int iBuffer)

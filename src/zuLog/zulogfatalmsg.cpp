@@ -20,7 +20,7 @@ ZU_FILE_ID("zulogfatalmsg.cpp");
 #define ZULOGMSG_CCH_TITLE_PAD  64      /* a box's title is padded to this   */
 #define ZULOGMSG_CCH_EXE_MAX    192     /* longest executable name in titles */
 
-static ZUMUTEX          zumtxLogMsg;
+ZUMUTEX                 zumtxLogMsg;
 static volatile ZUSIZE  fLogMsgBox = (ZUSIZE)-1;    /* -1: the mutex is not made yet */
 static volatile ZUSIZE  fLogMsgMutexMaking;
 static int              fCfgVIONoMessageBox = -1;   /* -1: not read yet */
@@ -45,9 +45,7 @@ static const ZULOGMSGBUTTONS ButtonsOk  = { 1, apszOk, aiOk };
 static const ZULOGMSGBUTTONS ButtonsYN  = { 2, apszYN, aiYN };
 static const ZULOGMSGBUTTONS ButtonsARI = { 3, apszARI, aiARI };
 
-/* Creates zumtxLogMsg exactly once, whichever thread comes first; FALSE
- * when it cannot be had. */
-static ZUBOOL zulogMsgMutexReady(void)
+ZUBOOL zulogMsgMutexReady(void)
 {
     while (fLogMsgBox == (ZUSIZE)-1)
     {

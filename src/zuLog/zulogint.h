@@ -15,6 +15,13 @@ extern PZUAVLULNODECORE     pavlModTree;        /* modules by handle            
 extern volatile ZUSIZE      ulLastModHandle;
 extern volatile ZUSIZE      ulGlobalLastSeq;    /* sequences without a module     */
 extern PZUAVLSTRNODECORE    pavlzulogTypedefs;  /* the built-in described types   */
+extern ZUBOOL               fzulogInited;       /* zuLogInit has run              */
+extern ZUMUTEX              zumtxLogFile;       /* one write to the log file      */
+extern ZUMUTEX              zumtxLogMsg;        /* one fatal message at a time    */
+
+/* Creates zumtxLogMsg exactly once, whichever thread comes first; FALSE
+ * when it cannot be had (zulogfatalmsg.cpp). */
+ZUBOOL zulogMsgMutexReady(void);
 
 /* ---- Line slots and output (zulogbuffer.cpp) ------------------------------------ */
 #define ZULOG_CB_SLOT           512u
@@ -25,10 +32,15 @@ extern PZUAVLSTRNODECORE    pavlzulogTypedefs;  /* the built-in described types 
 #define ZULOG_CCH_REPORT_LINE   1024u   /* a longer event line is reported       */
 #define ZULOG_CCH_REPORT_TEXT   982u    /* a longer zuLogFixPrintf1 text is too  */
 
-/* Takes a free slot (waits, yielding, while all are taken); its index. */
+/* Takes a free slot for the calling thread (waits, yielding, while all are
+ * taken); its index.  A taken slot holds the id of the thread that took it. */
 int   zulogGetBuffer(void);
 /* Gives slot iBuffer back. */
 void  zulogFreeBuffer(int iBuffer);
+/* In a forked child: frees the slots that threads other than uForkTid (the
+ * forking thread's id in the parent) held, and gives uForkTid's to the
+ * calling thread. */
+void  zulogSlotsForkChild(ZUSIZE uForkTid);
 /* The slot's 512 bytes. */
 char *zulogSlot(int iBuffer);
 /* Writes the line of cchBuffer characters in slot iBuffer when fFlags has

@@ -32,6 +32,18 @@ TEST(Preload, ForkUnderLoad)
     EXPECT_EQ(Run.strErr, "");
 }
 
+// Threads that log and show messages outside any heap's lock leave the
+// log facility's locks and line slots usable in each child, which reports
+// itself (one log line each from the file "forked-child").
+TEST(Preload, ForkWhileThreadsLog)
+{
+    RUN Run = RunProgram("crt-fork", { "log" }, QuietSettings());
+    EXPECT_EQ(Run.iExit, 0) << Run.strErr;
+    EXPECT_EQ(Run.strOut, "fork: 0 of 40 children failed\n");
+    EXPECT_EQ(Run.strErr, "");
+    EXPECT_EQ(CountOf(Run.strLog, "forked-child("), 40u);
+}
+
 // The same output as without the debug heap, and nothing reported.
 TEST(Preload, StandardContainers)
 {

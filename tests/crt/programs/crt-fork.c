@@ -2,19 +2,49 @@
  * (its only thread the one that forked) must find the heaps usable: it
  * allocates, resizes and frees a few hundred blocks, starts a thread that
  * does the same, and exits 0.  A child that hangs on a lock left taken is
- * ended by its alarm; the parent exits 0 when every child did. */
+ * ended by its alarm; the parent exits 0 when every child did.
+ *
+ * With the argument "log" half the threads make reports instead, outside
+ * any heap's lock, without pause while the main thread is in fork (and not
+ * while it waits for a child, which keeps the log of a hanging run small):
+ * a bad heap handle, which is logged, and an invalid one, an assertion
+ * check that is logged and shown as text on the standard error handle
+ * (sent to /dev/null here; its breakpoint is caught).  Each child makes
+ * both reports itself first, from the file "forked-child" (the test counts
+ * them in the log), so the log facility's locks must be usable in the
+ * child too. */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "riravider.h"
 
 #define THREADS 8
 #define FORKS   40
 
 static volatile int fStop;
+static volatile int fForking;   /* the reports run only while the main thread forks */
+static int          fReports;
+static int          fdErr = 2;
+
+/* A bad heap handle (one log line) and an invalid one (an assertion
+ * check: log lines, a message and a breakpoint). */
+static void Report(const char *pszFile, int iLine)
+{
+    QuillockFree(NULL, NULL, pszFile, iLine, "Report");
+    vac__uaddmem((PQUILLOCK)(size_t)0x10, NULL, 0, 0);
+}
+
+static void OnTrap(int iSignal)
+{
+    (void)iSignal;
+}
 
 static void Churn(unsigned uSeed, int cRounds)
 {
@@ -42,7 +72,14 @@ static void Churn(unsigned uSeed, int cRounds)
 
 static void *Load(void *pv)
 {
-    Churn((unsigned)(size_t)pv, -1);
+    unsigned uSeed = (unsigned)(size_t)pv;
+    if (!fReports || uSeed % 2)
+        Churn(uSeed, -1);
+    for (int i = 0; !fStop; i++)
+        if (fForking)
+            Report("load", i);
+        else
+            sched_yield();
     return NULL;
 }
 
@@ -52,18 +89,32 @@ static void *ChildThread(void *pv)
     return pv;
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
+    fReports = argc > 1 && !strcmp(argv[1], "log");
+    if (fReports)
+    {
+        signal(SIGTRAP, OnTrap);
+        fdErr = dup(2);
+        int fdNull = open("/dev/null", O_WRONLY);
+        if (fdErr < 0 || fdNull < 0 || dup2(fdNull, 2) != 2)
+            return 2;
+        close(fdNull);
+    }
     pthread_t aThreads[THREADS];
     for (size_t i = 0; i < THREADS; i++)
         pthread_create(&aThreads[i], NULL, Load, (void *)(i + 1));
     int cFailed = 0;
     for (int i = 0; i < FORKS; i++)
     {
+        fForking = 1;
         pid_t pid = fork();
+        fForking = 0;
         if (pid == 0)
         {
-            alarm(30);
+            alarm(10);
+            if (fReports)
+                Report("forked-child", i);
             Churn(i + 100, 300);
             pthread_t Thread;
             if (pthread_create(&Thread, NULL, ChildThread, NULL) != 0 || pthread_join(Thread, NULL) != 0)
@@ -73,7 +124,7 @@ int main(void)
         int iStatus = 0;
         if (pid < 0 || waitpid(pid, &iStatus, 0) != pid || !WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0)
         {
-            fprintf(stderr, "child %d failed: status 0x%x\n", i, iStatus);
+            dprintf(fdErr, "child %d failed: status 0x%x\n", i, iStatus);
             cFailed++;
         }
     }
