@@ -185,6 +185,10 @@ ZUBOOL  zuOsModuleFromAddress(const void *pv, char *pszName, size_t cchName, ZUS
  * loader's lock briefly (so not from a signal handler that may interrupt
  * the loader). */
 uint64_t zuOsModuleGeneration(void);
+/* The base name of the dynamic loader's module, as zuOsModuleFromAddress
+ * names it; "" in a process without one.  Thread-safe; allocates nothing;
+ * waits for the loader's lock the first time. */
+const char *zuOsLoaderName(void);
 
 /* ---- Services of the C and C++ runtimes (src/platform/linux/zuoscrt.cpp) --
  * What the C-library front end needs of the runtimes it stands in for.

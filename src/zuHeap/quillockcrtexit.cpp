@@ -10,7 +10,10 @@
  * through other reachable blocks, are not leaks.  Every aligned word is
  * taken for a pointer, one into a block's user data (not only to its
  * start) reaches it.  The exit path's stack holds only the runtime's
- * frames and is not looked at; other threads' stacks are not known.
+ * frames and is not looked at; other threads' stacks are not known.  The
+ * blocks the dynamic loader allocated (the thread-local storage of each
+ * thread, which the C library keeps with the stacks of finished threads to
+ * use them again) are the runtime's and no leaks either.
  */
 #include "zuinternal.h"
 #include "zuHeap/quillockcrtwrappers.h"
@@ -30,12 +33,20 @@ namespace
 constexpr size_t cRangesMax = 1024;
 ZUOSRANGE        aCrtRanges[cRangesMax];
 
-/* The mark phase: the heap's address bounds and a stack of blocks whose
- * data is still to be scanned. */
-struct LeakScan
+/* A heap being scanned and the bounds its regions lie within. */
+struct LeakHeap
 {
     PQUILLOCK   pHeap;
-    uintptr_t   uLow, uHigh;        /* the heap's regions lie within */
+    uintptr_t   uLow, uHigh;
+};
+
+/* The mark phase: the heaps and a stack of blocks whose data is still to
+ * be scanned. */
+struct LeakScan
+{
+    LeakHeap    aHeaps[ZUWRAP_CHEAPS];
+    size_t      cHeaps;
+    uintptr_t   uLow, uHigh;        /* every heap's regions lie within */
     PINFONODE  *papStack;
     size_t      cStack, cStackMax;
 };
@@ -46,12 +57,21 @@ void Reach(LeakScan *pScan, uintptr_t u)
 {
     if (u < pScan->uLow || u >= pScan->uHigh)
         return;
-    PINFONODE pIN = INFindContaining(&pScan->pHeap->pUsed, (const void *)u);
-    if (!pIN || pIN->fLeakMark || u - (uintptr_t)pIN->pvUser >= pIN->cbUser)
+    for (size_t i = 0; i < pScan->cHeaps; i++)
+    {
+        const LeakHeap *pLH = &pScan->aHeaps[i];
+        if (u < pLH->uLow || u >= pLH->uHigh)
+            continue;
+        PINFONODE pIN = INFindContaining(&pLH->pHeap->pUsed, (const void *)u);
+        if (!pIN)
+            continue;
+        if (pIN->fLeakMark || u - (uintptr_t)pIN->pvUser >= pIN->cbUser)
+            return;
+        pIN->fLeakMark = 1;
+        if (pScan->cStack < pScan->cStackMax)
+            pScan->papStack[pScan->cStack++] = pIN;
         return;
-    pIN->fLeakMark = 1;
-    if (pScan->cStack < pScan->cStackMax)
-        pScan->papStack[pScan->cStack++] = pIN;
+    }
 }
 
 /* Takes every aligned word of [pv, pv + cb) for a pointer. */
@@ -102,31 +122,97 @@ void Tell(int fd, const char *pszText, ZUSIZE cch)
     zuOsWrite(2, pszText, cch);
 }
 
+
+/* TRUE when the caller text of pIN's allocation names the module
+ * pszLoader: "RetEIP=<address> <module> ...". */
+ZUBOOL FromLoader(const INFONODE *pIN, const char *pszLoader)
+{
+    const char *psz = pIN->Alloc.pszFile;
+    if (!pszLoader[0] || !psz)
+        return FALSE;
+    while (*psz && *psz != ' ')
+        psz++;
+    if (*psz++ != ' ')
+        return FALSE;
+    while (*pszLoader && *psz == *pszLoader)
+        psz++, pszLoader++;
+    return !*pszLoader && *psz == ' ';
+}
+
+/* Clears the marks of the blocks in use of pHeap; with pszLoader (the
+ * loader's module name), counts (and with fReport reports) those that were
+ * not marked first and not allocated by the loader. */
+ZUSIZE SweepHeap(PQUILLOCK pHeap, const char *pszLoader, int fd, ZUBOOL fReport, ZUSIZE *pcbLeaked)
+{
+    ZUSIZE          cLeaked = 0;
+    ZUAVLPVENUMDATA EnumData;
+    for (PINFONODE pIN = (PINFONODE)zuAvlPVIntBeginEnumTree(&pHeap->pUsed, &EnumData, TRUE);
+         pIN; pIN = (PINFONODE)zuAvlPVIntGetNextNode(&EnumData))
+    {
+        if (pszLoader && !pIN->fLeakMark && !FromLoader(pIN, pszLoader))
+        {
+            cLeaked++;
+            *pcbLeaked += pIN->cbUser;
+            if (fReport)
+                ReportLeak(pIN, fd);
+        }
+        pIN->fLeakMark = 0;
+    }
+    return cLeaked;
+}
+
 } /* namespace */
 
-ZUSIZE zuCrtLeakScan(PQUILLOCK pHeap, int fd, ZUBOOL fReport, ZUSIZE *pcbLeaked)
+ZUSIZE zuCrtLeakScan(PQUILLOCK const *papHeaps, size_t cHeaps, int fd, ZUBOOL fReport, ZUSIZE *pcbLeaked)
 {
-    /* The modules' data is listed first: the loader's lock is never taken
-     * while the heap's is held. */
+    /* The modules' data and the loader's name are learnt first: the
+     * loader's lock is never taken while a heap's is held. */
+    const char *pszLoader = zuOsLoaderName();
     size_t cRanges = zuOsWritableSegments(aCrtRanges, cRangesMax);
     if (cRanges > cRangesMax)
         cRanges = cRangesMax;
-    if (!QuillockIsValidAnchor(pHeap, FALSE, "_crt_exit", szFileId, __LINE__, "_crt_exit"))
-        return 0;
 
-    LeakScan Scan = { pHeap, 0, 0, NULL, 0, 0 };
-    HeapBounds(pHeap, &Scan.uLow, &Scan.uHigh);
-    size_t cbStack = (((size_t)pHeap->cCurAllocated + 1) * sizeof(PINFONODE) + ZUPAGESIZE - 1) & ~(size_t)(ZUPAGESIZE - 1);
+    /* The heaps in ascending address order, each validated and locked. */
+    LeakScan Scan;
+    Scan.cHeaps = 0;
+    Scan.uLow   = UINTPTR_MAX;
+    Scan.uHigh  = 0;
+    for (size_t i = 0; i < cHeaps && i < ZUWRAP_CHEAPS; i++)
+    {
+        if (!papHeaps[i])
+            continue;
+        size_t k = Scan.cHeaps++;
+        for (; k && Scan.aHeaps[k - 1].pHeap > papHeaps[i]; k--)
+            Scan.aHeaps[k] = Scan.aHeaps[k - 1];
+        Scan.aHeaps[k].pHeap = papHeaps[i];
+    }
+    size_t cBlocks = 1, cValid = 0;
+    for (size_t i = 0; i < Scan.cHeaps; i++)
+    {
+        LeakHeap *pLH = &Scan.aHeaps[i];
+        if (!QuillockIsValidAnchor(pLH->pHeap, FALSE, "_crt_exit", szFileId, __LINE__, "_crt_exit"))
+            continue;
+        Scan.aHeaps[cValid] = *pLH;
+        pLH = &Scan.aHeaps[cValid++];
+        HeapBounds(pLH->pHeap, &pLH->uLow, &pLH->uHigh);
+        if (pLH->uLow < Scan.uLow)
+            Scan.uLow = pLH->uLow;
+        if (pLH->uHigh > Scan.uHigh)
+            Scan.uHigh = pLH->uHigh;
+        cBlocks += pLH->pHeap->cCurAllocated;
+    }
+    Scan.cHeaps = cValid;
+
+    size_t cbStack = (cBlocks * sizeof(PINFONODE) + ZUPAGESIZE - 1) & ~(size_t)(ZUPAGESIZE - 1);
     Scan.papStack  = cbStack <= UINT32_MAX ? (PINFONODE *)zuBigAlloc((ZUSIZE)cbStack, 0) : NULL;
     Scan.cStackMax = Scan.papStack ? cbStack / sizeof(PINFONODE) : 0;
+    Scan.cStack    = 0;
 
-    ZUSIZE          cLeaked = 0;
-    ZUAVLPVENUMDATA EnumData;
+    ZUSIZE cLeaked = 0;
     if (Scan.papStack)
     {
-        for (PINFONODE pIN = (PINFONODE)zuAvlPVIntBeginEnumTree(&pHeap->pUsed, &EnumData, TRUE);
-             pIN; pIN = (PINFONODE)zuAvlPVIntGetNextNode(&EnumData))
-            pIN->fLeakMark = 0;
+        for (size_t i = 0; i < Scan.cHeaps; i++)
+            SweepHeap(Scan.aHeaps[i].pHeap, NULL, fd, FALSE, pcbLeaked);
         for (size_t i = 0; i < cRanges; i++)
             ScanRange(&Scan, aCrtRanges[i].pv, aCrtRanges[i].cb);
         while (Scan.cStack)
@@ -134,21 +220,12 @@ ZUSIZE zuCrtLeakScan(PQUILLOCK pHeap, int fd, ZUBOOL fReport, ZUSIZE *pcbLeaked)
             PINFONODE pIN = Scan.papStack[--Scan.cStack];
             ScanRange(&Scan, pIN->pvUser, pIN->cbUser);
         }
-        for (PINFONODE pIN = (PINFONODE)zuAvlPVIntBeginEnumTree(&pHeap->pUsed, &EnumData, TRUE);
-             pIN; pIN = (PINFONODE)zuAvlPVIntGetNextNode(&EnumData))
-        {
-            if (!pIN->fLeakMark)
-            {
-                cLeaked++;
-                *pcbLeaked += pIN->cbUser;
-                if (fReport)
-                    ReportLeak(pIN, fd);
-            }
-            pIN->fLeakMark = 0;
-        }
+        for (size_t i = 0; i < Scan.cHeaps; i++)
+            cLeaked += SweepHeap(Scan.aHeaps[i].pHeap, pszLoader, fd, fReport, pcbLeaked);
         zuBigFree(Scan.papStack);
     }
-    zuSemMutexUnLock(&pHeap->Lock);
+    for (size_t i = Scan.cHeaps; i--; )
+        zuSemMutexUnLock(&Scan.aHeaps[i].pHeap->Lock);
     return cLeaked;
 }
 
@@ -162,19 +239,18 @@ ZUWRAP_ENTRY int _crt_exit(int iStatus)
         return iStatus;
     int    fd = fCrtLogFile ? -1 : 2;
     ZUSIZE cbDump = fCfgDumpAtExit ? zuEnvGetSizeValue(zuSettingName(enmSetDumpAtExit), 0) : 0;
-    ZUSIZE cLeaked = 0, cbLeaked = 0;
+    PQUILLOCK apHeaps[ZUWRAP_CHEAPS];
     for (ZUSIZE i = 0; i < ZUWRAP_CHEAPS; i++)
     {
-        PQUILLOCK pHeap = CRT.aHeaps[i];
-        if (!pHeap)
-            continue;
-        if (fCfgDumpAtExit)
+        PQUILLOCK pHeap = apHeaps[i] = CRT.aHeaps[i];
+        if (pHeap && fCfgDumpAtExit)
         {
             QuillockWriteStats(pHeap, fd, szFileId, __LINE__, "_crt_exit");
             QuillockWriteAllocated(pHeap, fd, cbDump, FALSE, szFileId, __LINE__, "_crt_exit");
         }
-        cLeaked += zuCrtLeakScan(pHeap, fd, TRUE, &cbLeaked);
     }
+    ZUSIZE cbLeaked = 0;
+    ZUSIZE cLeaked = zuCrtLeakScan(apHeaps, ZUWRAP_CHEAPS, fd, TRUE, &cbLeaked);
 
     int  iResult = iStatus;
     char szText[256];

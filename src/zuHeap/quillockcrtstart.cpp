@@ -256,7 +256,38 @@ ZUSIZE BlocksInUse(void)
     return c;
 }
 
+/* ---- Heaps of threads ------------------------------------------------------- */
+
+PQUILLOCK volatile apCrtThreadHeaps[ZUCRT_CTHREADHEAPS];
+
+/* Makes the heap of slot i, or takes the one a racing thread made first;
+ * the default heap when none can be made. */
+PQUILLOCK MakeThreadHeap(uint32_t i)
+{
+    PQUILLOCK pHeap = QuillockCreate(0, 0, 0, szFileId, __LINE__, "zuCrtThreadHeap");
+    if (!pHeap)
+        return CRT.pDefaultHeap;
+    PQUILLOCK pNone = NULL;
+    if (!__atomic_compare_exchange_n(&apCrtThreadHeaps[i], &pNone, pHeap, FALSE, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+    {
+        QuillockDestroy(pHeap, TRUE, szFileId, __LINE__, "zuCrtThreadHeap");
+        return pNone;
+    }
+    zuWrapAddHeap(&CRT, pHeap);
+    return pHeap;
+}
+
 } /* namespace */
+
+PQUILLOCK zuCrtThreadHeap(void)
+{
+    uint32_t i = (zuOsThreadId() - zuOsProcessId()) % ZUCRT_CTHREADHEAPS;
+    if (!i || !CRT.pDefaultHeap)
+        return CRT.pDefaultHeap;
+    PQUILLOCK pHeap = __atomic_load_n(&apCrtThreadHeaps[i], __ATOMIC_ACQUIRE);
+    return pHeap ? pHeap : MakeThreadHeap(i);
+}
 
 ZUBOOL zuCrtStartSlow(void)
 {

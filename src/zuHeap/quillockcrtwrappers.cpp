@@ -71,7 +71,7 @@ void *Allocate(uint64_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCa
         return Fail(ZUOS_ENOMEM);
     int iErrno = zuOsGetErrno();
     zuOsSetErrno(0);
-    void *pv = QuillockAllocEx(CRT.pDefaultHeap, cb ? (ZUSIZE)cb : 1, AlignFor(cbAlign), enmFamily, pszCaller, -1,
+    void *pv = QuillockAllocEx(zuCrtThreadHeap(), cb ? (ZUSIZE)cb : 1, AlignFor(cbAlign), enmFamily, pszCaller, -1,
                                pszFunction);
     return Outcome(pv, iErrno);
 }

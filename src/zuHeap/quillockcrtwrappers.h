@@ -40,6 +40,22 @@ static inline ZUBOOL zuCrtStart(void)
     return __atomic_load_n(&uCrtState, __ATOMIC_ACQUIRE) == enmCrtReady || zuCrtStartSlow();
 }
 
+/* ---- Heaps of threads (quillockcrtstart.cpp) ------------------------------- */
+
+/* New blocks are spread over this many heaps by thread: the threads of a
+ * program then rarely wait for each other's heap lock, and the periodic
+ * heap check of each heap goes over the blocks of its own threads only. */
+#define ZUCRT_CTHREADHEAPS  8u
+
+/* The heap for the calling thread's new blocks: the one of its thread
+ * number modulo ZUCRT_CTHREADHEAPS counted from the process's first thread,
+ * whose heap (as that of every thread while the others cannot be made) is
+ * the default heap.  The others are made at the first allocation of a
+ * thread of theirs and go into the front end's heap table; blocks are
+ * released, resized and reported in whichever heap holds them.
+ * Thread-safe; allocates nothing of the C runtime. */
+PQUILLOCK zuCrtThreadHeap(void);
+
 /* ---- Caller text (quillockcrtstart.cpp) ------------------------------------ */
 
 /* Builds the caller text (zuWrapCallerText) of the first return address,
@@ -63,11 +79,13 @@ void zuCrtNoteNoMemory(void);
 
 /* ---- At exit (quillockcrtexit.cpp) ----------------------------------------- */
 
-/* Counts the blocks in use of pHeap that nothing reaches from the loaded
- * modules' data, directly or through other reachable blocks of the heap
+/* Counts the blocks in use of the cHeaps heaps papHeaps (at most
+ * ZUWRAP_CHEAPS, NULL entries skipped) that nothing reaches from the loaded
+ * modules' data, directly or through other reachable blocks of these heaps
  * (interior pointers count); reports each as a leak to fd (-1: the log)
  * when fReport, and adds their bytes to *pcbLeaked.  The calling thread's
- * stack is not looked at: at exit it holds only the runtime's frames. */
-ZUSIZE zuCrtLeakScan(PQUILLOCK pHeap, int fd, ZUBOOL fReport, ZUSIZE *pcbLeaked);
+ * stack is not looked at: at exit it holds only the runtime's frames.  The
+ * heaps are locked in ascending address order for the scan. */
+ZUSIZE zuCrtLeakScan(PQUILLOCK const *papHeaps, size_t cHeaps, int fd, ZUBOOL fReport, ZUSIZE *pcbLeaked);
 
 #endif /* ZUHEAP_QUILLOCKCRTWRAPPERS_H */

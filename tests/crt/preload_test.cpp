@@ -59,7 +59,7 @@ TEST(Preload, StandardContainers)
 // program lost is named there and on the standard error handle, with its
 // call site in the program, and changes the exit status.  Blocks the C
 // library still holds (its stream buffers) and blocks a global reaches are
-// no leaks.
+// no leaks, in whichever thread's heap they are.
 TEST(Preload, LeakReportAndStatus)
 {
     SETTINGS Settings = QuietSettings({ { "QUILLOCK_DUMP_AT_EXIT", "" }, { "QUILLOCK_LEAK_EXIT_STATUS", "3" } });

@@ -1,13 +1,15 @@
 // The front end's start-up: once, whichever of many threads comes first;
 // without a log file; and the call sites it records.
 #include "crttest.h"
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 #include <riravider.h>
 
 // Threads that all make their first allocation at once share one start-up
-// and one default heap.
+// and one default heap; their blocks are spread over the heaps of threads,
+// every one of them in the front end's table.
 TEST(StartUp, OnceUnderThreads)
 {
     ExpectFreshOk(QuietSettings(), [] {
@@ -25,14 +27,24 @@ TEST(StartUp, OnceUnderThreads)
             });
         for (std::thread &Thread : Threads)
             Thread.join();
-        EXPECT_EQ(CRT.cHeaps, 1u);
+        EXPECT_NE(CRT.pDefaultHeap, nullptr);
+        EXPECT_GT(CRT.cHeaps, 1u);
+        EXPECT_LE(CRT.cHeaps, ZUCRT_CTHREADHEAPS);
+        ZUSIZE cAlloc = 0;
+        for (ZUSIZE i = 0; i < ZUWRAP_CHEAPS; i++)
+        {
+            QUILLOCKSTATS Stats = {};
+            if (CRT.aHeaps[i] && QuillockGetStats(CRT.aHeaps[i], &Stats, __FILE__, __LINE__, "test"))
+                cAlloc += Stats.cAlloc;
+        }
+        EXPECT_EQ(cAlloc, (ZUSIZE)cThreads);
         for (void *pv : apv)
         {
             ASSERT_NE(pv, nullptr);
-            EXPECT_EQ(QuillockFindHeap(pv, __FILE__, __LINE__, "test"), CRT.pDefaultHeap);
+            PQUILLOCK pHeap = QuillockFindHeap(pv, __FILE__, __LINE__, "test");
+            EXPECT_TRUE(std::find(std::begin(CRT.aHeaps), std::end(CRT.aHeaps), pHeap) != std::end(CRT.aHeaps));
             _crt_free(pv);
         }
-        EXPECT_EQ(CrtStats().cAlloc, (ZUSIZE)cThreads);
     });
 }
 

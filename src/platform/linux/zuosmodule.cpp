@@ -21,6 +21,7 @@
  * does not hold is then looked for by the plain walk.
  */
 #include <link.h>
+#include <sys/auxv.h>
 #include "zuinternal.h"
 
 ZU_FILE_ID("zuosmodule.cpp");
@@ -290,4 +291,23 @@ uint64_t zuOsModuleGeneration(void)
     uint64_t uGeneration = 0;
     dl_iterate_phdr(ReadGeneration, &uGeneration);
     return uGeneration;
+}
+
+const char *zuOsLoaderName(void)
+{
+    static char     szName[64];
+    static uint32_t fKnown;
+    if (!__atomic_load_n(&fKnown, __ATOMIC_ACQUIRE))
+    {
+        char      szFound[sizeof(szName)] = "";
+        ZUSIZE    iObject;
+        uintptr_t uOffset;
+        uintptr_t uBase = (uintptr_t)getauxval(AT_BASE);
+        if (!uBase || !zuOsModuleFromAddress((const void *)uBase, szFound, sizeof(szFound), &iObject, &uOffset))
+            szFound[0] = '\0';
+        /* Racing threads find the same name. */
+        __builtin_memcpy(szName, szFound, sizeof(szName));
+        __atomic_store_n(&fKnown, 1u, __ATOMIC_RELEASE);
+    }
+    return szName;
 }

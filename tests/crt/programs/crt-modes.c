@@ -4,12 +4,14 @@
  *   leak        loses a block of 100 bytes (the pointer dies with the frame
  *               of the function that made it) and prints a line;
  *   no-leak     the same work without the loss; a global keeps a chain of
- *               two blocks, which is no leak;
+ *               blocks made by the first thread and three others in turn
+ *               (so held in several heaps), which is no leak;
  *   maps        allocates 1-byte blocks until allocation fails, frees them,
  *               then allocates once more;
  *   double-free frees a block twice, then goes on allocating. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,6 +34,14 @@ __attribute__((noinline)) static void Work(int fLose)
     if (!fLose)
         free(p);
     p = NULL;
+}
+
+/* Hangs a new zeroed link after *arg, on a thread of its own. */
+static void *AddLink(void *pv)
+{
+    struct Link *pLast = pv;
+    pLast->pNext = calloc(1, sizeof(*pLast));
+    return NULL;
 }
 
 static int Maps(void)
@@ -66,8 +76,15 @@ int main(int argc, char **argv)
     }
     if (!strcmp(pszMode, "leak") || !strcmp(pszMode, "no-leak"))
     {
-        pKept = malloc(sizeof(*pKept));
-        pKept->pNext = calloc(1, sizeof(*pKept));
+        pKept = calloc(1, sizeof(*pKept));
+        struct Link *pLast = pKept;
+        for (int i = 0; i < 3; i++, pLast = pLast->pNext)
+        {
+            pthread_t Thread;
+            if (pthread_create(&Thread, NULL, AddLink, pLast) != 0 || pthread_join(Thread, NULL) != 0
+                || !pLast->pNext)
+                return 2;
+        }
         Work(!strcmp(pszMode, "leak"));
         printf("%s: done\n", pszMode);
         return 0;
