@@ -53,6 +53,9 @@ namespace
 uint32_t        uCrtStarterTid;
 /* Base name of the preload library's module, once it has introduced itself. */
 char            szCrtPreload[ZUWRAP_CBMODNAME];
+/* Set once szCrtPreload holds the name: from then on what IsPassThrough
+ * finds of an address holds as long as the module list's generation. */
+uint32_t        fCrtPreloadKnown;
 uint32_t        fCrtForkHandlers;
 volatile ZUSIZE fCrtMapLimitReported;
 
@@ -113,12 +116,11 @@ ZUBOOL FollowsCall(const void *pv, uintptr_t uOffset)
     return FALSE;
 }
 
-const void *CallerAddress(void *const *pFrame)
+/* The caller to name for the entry point's frame pFrame, whose return
+ * address pvRet is one to look past. */
+const void *CallerPast(void *const *pFrame, const void *pvRet)
 {
-    const void *pvRet = pFrame[1];
-    uintptr_t   uOffset;
-    if (!IsPassThrough(pvRet, &uOffset))
-        return pvRet;
+    uintptr_t uOffset;
     uintptr_t uLow, uHigh;
     if (!zuOsStackBounds(&uLow, &uHigh) || (uintptr_t)pFrame < uLow || (uintptr_t)pFrame >= uHigh)
         return pvRet;
@@ -313,8 +315,22 @@ ZUBOOL zuCrtStartSlow(void)
 
 char *zuCrtCallerText(char *pszBuffer, void *const *pFrame)
 {
-    ZUBOOL fGate = fCrtModuleGate && zuSemSharedLockRead(&zuCrtModuleGate) == ZUSEM_NO_ERROR;
-    zuWrapCallerText(pszBuffer, CallerAddress(pFrame));
+    ZUBOOL      fGate = fCrtModuleGate && zuSemSharedLockRead(&zuCrtModuleGate) == ZUSEM_NO_ERROR;
+    const void *pvRet = pFrame[1];
+    uint64_t    uGeneration;
+    /* A return address seen since the preload library introduced itself is
+     * known to be the program's (or not). */
+    ZUBOOL      fKnown = __atomic_load_n(&fCrtPreloadKnown, __ATOMIC_ACQUIRE);
+    if (!fKnown || !zuWrapCallerTextKept(pszBuffer, pvRet, TRUE, &uGeneration))
+    {
+        uintptr_t uOffset;
+        if (!fKnown)
+            uGeneration = 0;                        /* nothing kept */
+        if (!IsPassThrough(pvRet, &uOffset))
+            zuWrapCallerTextMake(pszBuffer, pvRet, uGeneration, TRUE);
+        else
+            zuWrapCallerTextMake(pszBuffer, CallerPast(pFrame, pvRet), uGeneration, FALSE);
+    }
     if (fGate)
         zuSemSharedUnLock(&zuCrtModuleGate);
     return pszBuffer;
@@ -346,8 +362,9 @@ ZUWRAP_ENTRY void _crt_init(void)
     zuCrtStart();
     ZUSIZE    iObject;
     uintptr_t uOffset;
-    if (!szCrtPreload[0])
-        zuOsModuleFromAddress(__builtin_return_address(0), szCrtPreload, sizeof(szCrtPreload), &iObject, &uOffset);
+    if (!__atomic_load_n(&fCrtPreloadKnown, __ATOMIC_ACQUIRE)
+        && zuOsModuleFromAddress(__builtin_return_address(0), szCrtPreload, sizeof(szCrtPreload), &iObject, &uOffset))
+        __atomic_store_n(&fCrtPreloadKnown, 1u, __ATOMIC_RELEASE);
     if (!__atomic_exchange_n(&fCrtForkHandlers, 1u, __ATOMIC_ACQ_REL))
         zuOsForkHandlers(ForkPrepare, ForkParent, ForkChild);
 }

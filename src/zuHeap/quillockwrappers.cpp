@@ -41,6 +41,7 @@ struct CallerCacheEntry
 {
     uint32_t    uSeq;
     uint32_t    auGeneration[2];        /* low and high half */
+    uint32_t    fDirect;                /* pvRet is known to be no address to look past */
     const void *pvRet;
     uintptr_t   auText[cCallerWords];   /* the whole buffer, zeros after the text */
 };
@@ -54,11 +55,13 @@ CallerCacheEntry *CallerCacheSlot(const void *pvRet)
 }
 
 /* TRUE, with the text in pszBuffer, when the entry holds pvRet's text of
- * the generation uGeneration. */
-ZUBOOL CallerCacheGet(const CallerCacheEntry *pEntry, const void *pvRet, uint64_t uGeneration, char *pszBuffer)
+ * the generation uGeneration, marked direct if fDirect. */
+ZUBOOL CallerCacheGet(const CallerCacheEntry *pEntry, const void *pvRet, uint64_t uGeneration, ZUBOOL fDirect,
+                      char *pszBuffer)
 {
     uint32_t uSeq = __atomic_load_n(&pEntry->uSeq, __ATOMIC_ACQUIRE);
     if ((uSeq & 1) || __atomic_load_n(&pEntry->pvRet, __ATOMIC_RELAXED) != pvRet
+        || (fDirect && !__atomic_load_n(&pEntry->fDirect, __ATOMIC_RELAXED))
         || __atomic_load_n(&pEntry->auGeneration[0], __ATOMIC_RELAXED) != (uint32_t)uGeneration
         || __atomic_load_n(&pEntry->auGeneration[1], __ATOMIC_RELAXED) != (uint32_t)(uGeneration >> 32))
         return FALSE;
@@ -73,8 +76,9 @@ ZUBOOL CallerCacheGet(const CallerCacheEntry *pEntry, const void *pvRet, uint64_
 }
 
 /* Stores pvRet's text pszBuffer of the generation uGeneration in the entry,
- * unless another thread is writing it. */
-void CallerCachePut(CallerCacheEntry *pEntry, const void *pvRet, uint64_t uGeneration, const char *pszBuffer)
+ * marked direct if fDirect, unless another thread is writing it. */
+void CallerCachePut(CallerCacheEntry *pEntry, const void *pvRet, uint64_t uGeneration, ZUBOOL fDirect,
+                    const char *pszBuffer)
 {
     uint32_t uSeq = __atomic_load_n(&pEntry->uSeq, __ATOMIC_RELAXED);
     if ((uSeq & 1)
@@ -86,6 +90,7 @@ void CallerCachePut(CallerCacheEntry *pEntry, const void *pvRet, uint64_t uGener
     __atomic_store_n(&pEntry->pvRet, pvRet, __ATOMIC_RELAXED);
     __atomic_store_n(&pEntry->auGeneration[0], (uint32_t)uGeneration, __ATOMIC_RELAXED);
     __atomic_store_n(&pEntry->auGeneration[1], (uint32_t)(uGeneration >> 32), __ATOMIC_RELAXED);
+    __atomic_store_n(&pEntry->fDirect, (uint32_t)!!fDirect, __ATOMIC_RELAXED);
     for (size_t i = 0; i < cCallerWords; i++)
         __atomic_store_n(&pEntry->auText[i], auText[i], __ATOMIC_RELAXED);
     __atomic_store_n(&pEntry->uSeq, uSeq + 2, __ATOMIC_RELEASE);
@@ -112,15 +117,25 @@ void MakeCallerText(char *pszBuffer, const void *pvRet)
 
 char *zuWrapCallerText(char *pszBuffer, const void *pvRet)
 {
+    uint64_t uGeneration;
+    if (!zuWrapCallerTextKept(pszBuffer, pvRet, FALSE, &uGeneration))
+        zuWrapCallerTextMake(pszBuffer, pvRet, uGeneration, FALSE);
+    return pszBuffer;
+}
+
+ZUBOOL zuWrapCallerTextKept(char *pszBuffer, const void *pvRet, ZUBOOL fDirect, uint64_t *puGeneration)
+{
     /* The generation is read first: a text made while the list changes is
      * stored under the older generation, which no later call has. */
-    uint64_t          uGeneration = zuOsModuleGeneration();
-    CallerCacheEntry *pEntry = CallerCacheSlot(pvRet);
-    if (uGeneration && CallerCacheGet(pEntry, pvRet, uGeneration, pszBuffer))
-        return pszBuffer;
+    uint64_t uGeneration = *puGeneration = zuOsModuleGeneration();
+    return uGeneration && CallerCacheGet(CallerCacheSlot(pvRet), pvRet, uGeneration, fDirect, pszBuffer);
+}
+
+char *zuWrapCallerTextMake(char *pszBuffer, const void *pvRet, uint64_t uGeneration, ZUBOOL fDirect)
+{
     MakeCallerText(pszBuffer, pvRet);
     if (uGeneration)
-        CallerCachePut(pEntry, pvRet, uGeneration, pszBuffer);
+        CallerCachePut(CallerCacheSlot(pvRet), pvRet, uGeneration, fDirect, pszBuffer);
     return pszBuffer;
 }
 

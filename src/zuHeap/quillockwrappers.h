@@ -62,6 +62,15 @@ typedef struct _zuWrapFrontEnd
  * site's text is made once.  Thread-safe; allocates nothing; waits for the
  * loader's lock as zuOsModuleFromAddress does. */
 char     *zuWrapCallerText(char *pszBuffer, const void *pvRet);
+/* zuWrapCallerText in two steps, for a front end that looks past some
+ * return addresses (the C-library one): TRUE, with the text in pszBuffer,
+ * when pvRet's text is kept under the module list's generation now (and,
+ * with fDirect, with the mark that pvRet is no address to look past);
+ * otherwise FALSE, and the generation read is in *puGeneration for
+ * zuWrapCallerTextMake, which makes pvRet's text and keeps it under that
+ * generation, marked direct when fDirect.  Thread-safe; allocate nothing. */
+ZUBOOL    zuWrapCallerTextKept(char *pszBuffer, const void *pvRet, ZUBOOL fDirect, uint64_t *puGeneration);
+char     *zuWrapCallerTextMake(char *pszBuffer, const void *pvRet, uint64_t uGeneration, ZUBOOL fDirect);
 
 /* Reports the failed check pszExpr of the front end pFE (its szFileId, the
  * line iLine and the function pszFunction) and breaks when the report asks

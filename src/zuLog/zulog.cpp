@@ -37,6 +37,7 @@ static const ZULOGDEFAULTTYPEINFO aDefaultTypes[ZULOG_TYPE_LAST + 1] =
 ZUFLAGS             fzuLogCurrent = 1;
 ZUSHRSEM            zushrzuLog;
 PZUAVLULNODECORE    pavlModTree;
+volatile ZUSIZE     ulzulogModGeneration;
 volatile ZUSIZE     ulLastModHandle;
 volatile ZUSIZE     ulGlobalLastSeq;
 PZUAVLSTRNODECORE   pavlzulogTypedefs;
@@ -50,6 +51,7 @@ int zuLogInit(void)
         return 0;
 
     zuSemSharedCreate(&zushrzuLog, FALSE);
+    zuAtomicInc(&ulzulogModGeneration);
     pavlModTree = NULL;
     ulLastModHandle = 0;
     zulogTypedefsInit();
@@ -74,10 +76,22 @@ void zulogInternalError(const char *pszExpr, const char *pszFile, int iLine, con
 
 /* ---- Lookups --------------------------------------------------------------------- */
 
+/* The module each thread found last, and the generation of the module
+ * tree it was found in: handles are never used twice and every removal
+ * makes a new generation, so while the generation holds the module is the
+ * one registered under its handle.  (A signal handler's lookup between the
+ * two stores leaves a module found no earlier than the generation stored.) */
+static __thread PZULOGMODDATA tlspzulogMod __attribute__((tls_model("initial-exec")));
+static __thread ZUSIZE        tlsulzulogModGeneration __attribute__((tls_model("initial-exec")));
+
 PZULOGMODDATA zulogGetMod(HZULOGMOD hLogMod)
 {
     if (!fzulogInited)
         return NULL;
+    ZUSIZE        ulGeneration = __atomic_load_n(&ulzulogModGeneration, __ATOMIC_ACQUIRE);
+    PZULOGMODDATA pMod = tlspzulogMod;
+    if (hLogMod && pMod && tlsulzulogModGeneration == ulGeneration && pMod->avlnodecore.Key == hLogMod)
+        return pMod;
     if (zuSemSharedLockRead(&zushrzuLog))
         return NULL;
     PZUAVLULNODECORE pch = hLogMod ? zuAvlULIntGet(&pavlModTree, hLogMod) : NULL;
@@ -85,7 +99,10 @@ PZULOGMODDATA zulogGetMod(HZULOGMOD hLogMod)
     ZULOG_CHECK(pch || !hLogMod);
     if (!pch)
         return NULL;
-    return (PZULOGMODDATA)((char *)pch - offsetof(ZULOGMODDATA, avlnodecore));
+    pMod = (PZULOGMODDATA)((char *)pch - offsetof(ZULOGMODDATA, avlnodecore));
+    tlspzulogMod = pMod;
+    tlsulzulogModGeneration = ulGeneration;
+    return pMod;
 }
 
 /* The scan reads the stack above its own parameter; it must stay a call of

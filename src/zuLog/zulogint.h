@@ -13,6 +13,7 @@ extern ZUFLAGS              fzuLogCurrent;      /* global flag word, 1          
 extern ZUSHRSEM             zushrzuLog;         /* over the module tree           */
 extern PZUAVLULNODECORE     pavlModTree;        /* modules by handle              */
 extern volatile ZUSIZE      ulLastModHandle;
+extern volatile ZUSIZE      ulzulogModGeneration; /* grows when a module goes  */
 extern volatile ZUSIZE      ulGlobalLastSeq;    /* sequences without a module     */
 extern PZUAVLSTRNODECORE    pavlzulogTypedefs;  /* the built-in described types   */
 extern ZUBOOL               fzulogInited;       /* zuLogInit has run              */

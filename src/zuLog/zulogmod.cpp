@@ -167,6 +167,7 @@ void zuLogTermMod(HZULOGMOD hLogMod, const char *pszFile, int iLine, const char 
         return;
     }
     zulog(zulogGetSeq(0), pMod, pszFile, iLine, pszFunction, ZULOG_TYPE_TERMMOD);
+    zuAtomicInc(&ulzulogModGeneration);
     zuAvlULIntRemove(&pavlModTree, hLogMod);
     zuSemSharedUnLock(&zushrzuLog);
     zuMemZero(&pMod->avlnodecore, sizeof(pMod->avlnodecore));
