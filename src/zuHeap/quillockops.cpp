@@ -48,7 +48,7 @@ void OpEnd(PQUILLOCK pHeap)
 void SetFirstRecords(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
 {
     SetLocTime(pHeap, &pIN->Alloc, pszFile, iLine, pszFunction);
-    zuMemZero(&pIN->ReAlloc, sizeof(pIN->ReAlloc));
+    QuillockMemFill(&pIN->ReAlloc, 0, sizeof(pIN->ReAlloc));
     pIN->cReAlloc = 0;
 }
 

@@ -221,9 +221,9 @@ void INClearHistory(PINFONODE pIN)
     pIN->fLeakMark = 0;
     pIN->cReAlloc  = 0;
     pIN->pINNext   = pIN->pINPrev = NULL;
-    zuMemZero(&pIN->Alloc, sizeof(pIN->Alloc));
-    zuMemZero(&pIN->ReAlloc, sizeof(pIN->ReAlloc));
-    zuMemZero(&pIN->Free, sizeof(pIN->Free));
+    QuillockMemFill(&pIN->Alloc, 0, sizeof(pIN->Alloc));
+    QuillockMemFill(&pIN->ReAlloc, 0, sizeof(pIN->ReAlloc));
+    QuillockMemFill(&pIN->Free, 0, sizeof(pIN->Free));
 }
 
 PINFONODE INTakeAvail(PQUILLOCK pHeap, PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODECORE ppAvailSize, ZUSIZE cb,

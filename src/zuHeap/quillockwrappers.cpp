@@ -99,7 +99,7 @@ void CallerCachePut(CallerCacheEntry *pEntry, const void *pvRet, uint64_t uGener
 /* Makes pvRet's caller text in pszBuffer, zeros after it. */
 void MakeCallerText(char *pszBuffer, const void *pvRet)
 {
-    zuMemZero(pszBuffer, ZUWRAP_CBCALLER);
+    QuillockMemFill(pszBuffer, 0, ZUWRAP_CBCALLER);
     ZUSIZE cch = zuStrNFormat(pszBuffer, ZUWRAP_CBCALLER, "RetEIP=%p", pvRet);
     char  *pszModule = pszBuffer + cch + 1;
     ZUSIZE uObject = 0;

@@ -266,11 +266,39 @@ void zuOsLocalTimeOf(int64_t iSec, uint32_t uMicro, ZUOSDATETIME *pdt)
     pdt->uMicro = uMicro;
 }
 
+/* Each thread's last second and its local date and time: the heap stamps
+ * every operation, most of them within the second before.  A signal
+ * handler that interrupts an update (fBusy) works without the cache. */
+typedef struct _zuOsClockCache
+{
+    int64_t      iSec;
+    ZUOSDATETIME dt;
+    uint32_t     fValid, fBusy;
+} ZUOSCLOCKCACHE;
+static __thread ZUOSCLOCKCACHE tlsClock __attribute__((tls_model("initial-exec")));
+
 ZUBOOL zuOsLocalTime(ZUOSDATETIME *pdt)
 {
     struct timespec ts;
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
         return FALSE;
-    zuOsLocalTimeOf((int64_t)ts.tv_sec, (uint32_t)(ts.tv_nsec / 1000), pdt);
+    uint32_t uMicro = (uint32_t)(ts.tv_nsec / 1000);
+    if (tlsClock.fBusy)
+    {
+        zuOsLocalTimeOf((int64_t)ts.tv_sec, uMicro, pdt);
+        return TRUE;
+    }
+    tlsClock.fBusy = 1;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (!tlsClock.fValid || tlsClock.iSec != (int64_t)ts.tv_sec)
+    {
+        zuOsLocalTimeOf((int64_t)ts.tv_sec, 0, &tlsClock.dt);
+        tlsClock.iSec = (int64_t)ts.tv_sec;
+        tlsClock.fValid = 1;
+    }
+    *pdt = tlsClock.dt;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    tlsClock.fBusy = 0;
+    pdt->uMicro = uMicro;
     return TRUE;
 }
