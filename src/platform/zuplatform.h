@@ -46,6 +46,13 @@ void   *zuOsMemReserve(void *pvAt, size_t cb, ZUBOOL fShared, ZUBOOL fCommit, ZU
 ZUBOOL  zuOsMemRelease(void *pv, size_t cb);
 /* Makes [pv, pv + cb) of a mapping of kind fKind read/write; TRUE on success. */
 ZUBOOL  zuOsMemCommit(void *pv, size_t cb, ZUFLAGS fKind);
+/* As zuOsMemCommit, for pages that are all reserved (their contents are not
+ * kept) and that the caller writes at once: where that takes no extra call
+ * (private memory with access protection, committed by mapping fresh
+ * read/write pages over the range), the pages are brought in by the commit
+ * itself instead of by one fault each.  Should the mapping fail, the range
+ * stays reserved. */
+ZUBOOL  zuOsMemCommitNew(void *pv, size_t cb, ZUFLAGS fKind);
 /* Discards the contents of [pv, pv + cb) and revokes all access; TRUE on success. */
 ZUBOOL  zuOsMemDecommit(void *pv, size_t cb, ZUFLAGS fKind);
 /* TRUE when reserved pages of the kind (shared or private) are kernel guard

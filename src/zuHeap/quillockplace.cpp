@@ -194,7 +194,14 @@ PINFONODE PagePlace(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL *pfCommit
 
     uintptr_t uStart, uEnd;
     UserPages(pIN, &uStart, &uEnd);
-    if (!zuBigCommit((void *)uStart, (ZUSIZE)(uEnd - uStart), TRUE))
+    /* The pages of a block were all decommitted.  When the new user memory
+     * is filled, each of them is written at once (a resize and calloc's
+     * zeroing write them as well): the pages of a block of more than one
+     * are brought in by the commit.  (For a single page the fault costs
+     * less than mapping fresh pages.) */
+    ZUSIZE cbPages = (ZUSIZE)(uEnd - uStart);
+    ZUBOOL fNew = cbPages > ZUPAGESIZE && fCfgPadUser && !(pHeap->fHeapFlags & QUILLOCK_FLAGS_NOFILL);
+    if (!(fNew ? zuBigCommitNew((void *)uStart, cbPages) : zuBigCommit((void *)uStart, cbPages, TRUE)))
     {
         DecommitSpan(uStart, uEnd);                 /* a partly made commit */
         INInsertAvail(pHeap, pIN);

@@ -259,16 +259,20 @@ void zuBigFree(void *pv)
     ZUASSERT(rc == NO_ERROR);
 }
 
+/* What zuBigSetMem does to a range. */
+enum ZuBigOp { enmDecommit, enmCommit, enmCommitNew };
+
 /* One commit or decommit of [u, u + cb), which must lie in one object. */
-static uint32_t zuBigSetMem(uintptr_t u, size_t cb, ZUBOOL fCommit)
+static uint32_t zuBigSetMem(uintptr_t u, size_t cb, ZuBigOp enmOp)
 {
     ZUBIGOBJ Obj;
     if (!zuBigFind(u, &Obj))
         return ERROR_INVALID_ADDRESS;
     if (cb > Obj.uEnd - u)
         return zuBigFind(Obj.uEnd, &Obj) ? ERROR_CROSSES_OBJECT_BOUNDARY : ERROR_INVALID_ADDRESS;
-    ZUBOOL fOk = fCommit ? zuOsMemCommit((void *)u, cb, Obj.fKind)
-                         : zuOsMemDecommit((void *)u, cb, Obj.fKind);
+    ZUBOOL fOk = enmOp == enmCommitNew ? zuOsMemCommitNew((void *)u, cb, Obj.fKind)
+               : enmOp == enmCommit    ? zuOsMemCommit((void *)u, cb, Obj.fKind)
+               :                         zuOsMemDecommit((void *)u, cb, Obj.fKind);
     return fOk ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
@@ -287,22 +291,22 @@ static size_t zuBigPiece(uintptr_t u, size_t cbLeft)
     return cb;
 }
 
-ZUBOOL zuBigCommit(void *pv, ZUSIZE cb, ZUBOOL fCommit)
+static ZUBOOL zuBigSetRange(void *pv, ZUSIZE cb, ZuBigOp enmOp)
 {
     ZUASSERT_TEXT(!((uintptr_t)pv & (ZUPAGESIZE-1)), "!((ZUSIZE)pv & (ZUPAGESIZE-1))");
     ZUASSERT(!(cb & (ZUPAGESIZE-1)));
     uintptr_t u = (uintptr_t)pv;
-    uint32_t rc = zuBigSetMem(u, cb, fCommit);
+    uint32_t rc = zuBigSetMem(u, cb, enmOp);
     if (rc != NO_ERROR && rc != ERROR_CROSSES_OBJECT_BOUNDARY)
-        rc = zuBigSetMem(u, cb, fCommit);
+        rc = zuBigSetMem(u, cb, enmOp);
     if (rc == ERROR_CROSSES_OBJECT_BOUNDARY)
     {
         for (size_t cbLeft = cb; cbLeft; )
         {
             size_t cbPiece = zuBigPiece(u, cbLeft);
-            rc = zuBigSetMem(u, cbPiece, fCommit);
+            rc = zuBigSetMem(u, cbPiece, enmOp);
             if (rc != NO_ERROR)
-                rc = zuBigSetMem(u, cbPiece, fCommit);
+                rc = zuBigSetMem(u, cbPiece, enmOp);
             if (rc != NO_ERROR)
                 break;
             u += cbPiece;
@@ -310,4 +314,14 @@ ZUBOOL zuBigCommit(void *pv, ZUSIZE cb, ZUBOOL fCommit)
         }
     }
     return rc == NO_ERROR;
+}
+
+ZUBOOL zuBigCommit(void *pv, ZUSIZE cb, ZUBOOL fCommit)
+{
+    return zuBigSetRange(pv, cb, fCommit ? enmCommit : enmDecommit);
+}
+
+ZUBOOL zuBigCommitNew(void *pv, ZUSIZE cb)
+{
+    return zuBigSetRange(pv, cb, enmCommitNew);
 }

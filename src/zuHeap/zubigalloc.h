@@ -21,6 +21,10 @@ void   zuBigFree(void *pv);
  * the pages of [pv, pv + cb); a range may span adjacent objects.  FALSE
  * when any page of the range belongs to no object, or the system refuses. */
 ZUBOOL zuBigCommit(void *pv, ZUSIZE cb, ZUBOOL fCommit);
+/* Commits the pages of [pv, pv + cb), all of them decommitted, for a caller
+ * that writes every one of them at once (zuOsMemCommitNew); otherwise as
+ * zuBigCommit. */
+ZUBOOL zuBigCommitNew(void *pv, ZUSIZE cb);
 
 /* Takes the lock of the allocator's records for a fork, so that the child
  * finds the records whole, and gives it back in the parent and in the child

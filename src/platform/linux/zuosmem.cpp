@@ -131,6 +131,19 @@ ZUBOOL zuOsMemCommit(void *pv, size_t cb, ZUFLAGS fKind)
     return mprotect(pv, cb, PROT_READ | PROT_WRITE) == 0;
 }
 
+ZUBOOL zuOsMemCommitNew(void *pv, size_t cb, ZUFLAGS fKind)
+{
+    if (fKind & (ZUOSMEM_GUARD | ZUOSMEM_SHARED))
+        return zuOsMemCommit(pv, cb, fKind);
+    int fFlags = zuOsMemMapFlags(FALSE) | MAP_FIXED;
+    if (mmap(pv, cb, PROT_READ | PROT_WRITE, fFlags | MAP_POPULATE, -1, 0) == pv)
+        return TRUE;
+    /* A kernel may have taken the old pages away before failing: the range
+     * is reserved again (this fails harmlessly where they are still there). */
+    mmap(pv, cb, PROT_NONE, zuOsMemMapFlags(FALSE) | MAP_FIXED_NOREPLACE, -1, 0);
+    return FALSE;
+}
+
 /* Frees the backing pages of shared memory, so that a later commit reads
  * zeros here and in every process that maps it.  The kernel punches only
  * through writable mappings: pages without access are opened first. */
