@@ -126,6 +126,17 @@ TEST(BigAlloc, ReservedPagesFaultUntilCommitted)
         EXPECT_EQ(Page(pv, 2)[cbPage - 1], 0x5A);       // its neighbour keeps its data
         ASSERT_TRUE(zuBigCommit(Page(pv, 1), cbPage, TRUE));
         EXPECT_TRUE(AllZero(Page(pv, 1), cbPage));
+
+        // The commit for a writer of every page (brought in at once with
+        // access protection) behaves alike.
+        ASSERT_TRUE(zuBigCommit(Page(pv, 1), 2 * cbPage, FALSE));
+        ASSERT_TRUE(zuBigCommitNew(Page(pv, 1), 2 * cbPage));
+        EXPECT_TRUE(AllZero(Page(pv, 1), 2 * cbPage));
+        memset(Page(pv, 1), 0x33, 2 * cbPage);
+        EXPECT_TRUE(Faults(Page(pv, 0)));
+        EXPECT_TRUE(Faults(Page(pv, 3)));
+        ASSERT_TRUE(zuBigCommit(Page(pv, 1), 2 * cbPage, FALSE));
+        EXPECT_TRUE(Faults(Page(pv, 2)));
         zuBigFree(pv);
     }
 }
