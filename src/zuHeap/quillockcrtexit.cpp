@@ -123,22 +123,6 @@ void Tell(int fd, const char *pszText, ZUSIZE cch)
 }
 
 
-/* TRUE when the caller text of pIN's allocation names the module
- * pszLoader: "RetEIP=<address> <module> ...". */
-ZUBOOL FromLoader(const INFONODE *pIN, const char *pszLoader)
-{
-    const char *psz = pIN->Alloc.pszFile;
-    if (!pszLoader[0] || !psz)
-        return FALSE;
-    while (*psz && *psz != ' ')
-        psz++;
-    if (*psz++ != ' ')
-        return FALSE;
-    while (*pszLoader && *psz == *pszLoader)
-        psz++, pszLoader++;
-    return !*pszLoader && *psz == ' ';
-}
-
 /* Clears the marks of the blocks in use of pHeap; with pszLoader (the
  * loader's module name), counts (and with fReport reports) those that were
  * not marked first and not allocated by the loader. */
@@ -149,7 +133,7 @@ ZUSIZE SweepHeap(PQUILLOCK pHeap, const char *pszLoader, int fd, ZUBOOL fReport,
     for (PINFONODE pIN = (PINFONODE)zuAvlPVIntBeginEnumTree(&pHeap->pUsed, &EnumData, TRUE);
          pIN; pIN = (PINFONODE)zuAvlPVIntGetNextNode(&EnumData))
     {
-        if (pszLoader && !pIN->fLeakMark && !FromLoader(pIN, pszLoader))
+        if (pszLoader && !pIN->fLeakMark && !zuWrapCallerTextNames(pIN->Alloc.pszFile, pszLoader))
         {
             cLeaked++;
             *pcbLeaked += pIN->cbUser;

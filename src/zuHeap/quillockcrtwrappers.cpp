@@ -64,15 +64,17 @@ void *Fail(int iErrno)
 }
 
 /* A new block of cb bytes (0: 1) of the family, aligned to cbAlign (a
- * power of two, 0 for none) or the front end's alignment. */
-void *Allocate(uint64_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCaller, const char *pszFunction)
+ * power of two, 0 for none) or the front end's alignment; cleared with
+ * fZeroed. */
+void *Allocate(uint64_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCaller, const char *pszFunction,
+               ZUBOOL fZeroed = FALSE)
 {
     if (cb > cbHeapMax || !zuCrtStart())
         return Fail(ZUOS_ENOMEM);
     int iErrno = zuOsGetErrno();
     zuOsSetErrno(0);
-    void *pv = QuillockAllocEx(zuCrtThreadHeap(), cb ? (ZUSIZE)cb : 1, AlignFor(cbAlign), enmFamily, pszCaller, -1,
-                               pszFunction);
+    void *pv = QuillockAllocEx(zuCrtThreadHeap(), cb ? (ZUSIZE)cb : 1, AlignFor(cbAlign), enmFamily, fZeroed,
+                               pszCaller, -1, pszFunction);
     return Outcome(pv, iErrno);
 }
 
@@ -180,10 +182,7 @@ ZUWRAP_ENTRY void *_crt_calloc(size_t cItems, size_t cbItem)
 {
     ZUCRT_CALLER_TEXT(szCaller);
     uint64_t cb = Product(cItems, cbItem);
-    void *pv = Allocate(cb, 0, enmFamilyMalloc, szCaller, "calloc");
-    if (pv)
-        zuMemZero(pv, cb ? (ZUSIZE)cb : 1);
-    return pv;
+    return Allocate(cb, 0, enmFamilyMalloc, szCaller, "calloc", TRUE);
 }
 
 ZUWRAP_ENTRY void *_crt_realloc(void *pv, size_t cb)

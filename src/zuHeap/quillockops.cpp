@@ -109,10 +109,10 @@ void *ReAllocLocked(PQUILLOCK pHeap, PINFONODE pOld, ZUSIZE cb, ZUSIZE cbAlign, 
 
 void *QuillockAlloc(PQUILLOCK pHeap, ZUSIZE cb, const char *pszFile, int iLine, const char *pszFunction)
 {
-    return QuillockAllocEx(pHeap, cb, 1, enmFamilyMalloc, pszFile, iLine, pszFunction);
+    return QuillockAllocEx(pHeap, cb, 1, enmFamilyMalloc, FALSE, pszFile, iLine, pszFunction);
 }
 
-void *QuillockAllocEx(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily,
+void *QuillockAllocEx(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily, ZUBOOL fZeroed,
                       const char *pszFile, int iLine, const char *pszFunction)
 {
     if (!OpBegin(pHeap, "zuHeapAlloc", &_Quillock::cAlloc, TRUE, cb, pszFile, iLine, pszFunction))
@@ -123,7 +123,9 @@ void *QuillockAllocEx(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFam
     {
         pIN->enmFamily = enmFamily;
         SetFirstRecords(pHeap, pIN, pszFile, iLine, pszFunction);
-        if (!(pHeap->fHeapFlags & QUILLOCK_FLAGS_NOFILL) && fCfgPadUser)
+        if (fZeroed)
+            QuillockMemFill(pIN->pvUser, 0, cb);
+        else if (!(pHeap->fHeapFlags & QUILLOCK_FLAGS_NOFILL) && fCfgPadUser)
             Fill(pIN->pvUser, cb);
         pvResult = pIN->pvUser;
     }

@@ -70,8 +70,9 @@ PINFONODE INFindByUserPtr(PQUILLOCK pHeap, const void *pv, PPZUAVLPVNODECORE ppT
  * QuillockReAlloc and QuillockFree are these with alignment 1, the malloc
  * family and no check; otherwise each behaves as its plain counterpart. */
 
-/* QuillockAlloc of a block of the family enmFamily aligned to cbAlign. */
-void  *QuillockAllocEx(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily,
+/* QuillockAlloc of a block of the family enmFamily aligned to cbAlign; with
+ * fZeroed its user bytes are cleared instead of filled. */
+void  *QuillockAllocEx(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily, ZUBOOL fZeroed,
                        const char *pszFile, int iLine, const char *pszFunction);
 /* QuillockReAlloc to a block aligned to cbAlign of the family enmFamily,
  * whose release the resize is (enmFamilyAny: the old block's, unchecked). */

@@ -123,6 +123,20 @@ char *zuWrapCallerText(char *pszBuffer, const void *pvRet)
     return pszBuffer;
 }
 
+ZUBOOL zuWrapCallerTextNames(const char *pszText, const char *pszModule)
+{
+    /* "RetEIP=<address> <module> 0x<object>:<offset>" */
+    if (!pszText || !pszModule[0])
+        return FALSE;
+    while (*pszText && *pszText != ' ')
+        pszText++;
+    if (*pszText++ != ' ')
+        return FALSE;
+    while (*pszModule && *pszText == *pszModule)
+        pszText++, pszModule++;
+    return !*pszModule && *pszText == ' ';
+}
+
 ZUBOOL zuWrapCallerTextKept(char *pszBuffer, const void *pvRet, ZUBOOL fDirect, uint64_t *puGeneration)
 {
     /* The generation is read first: a text made while the list changes is

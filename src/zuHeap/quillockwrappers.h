@@ -69,6 +69,9 @@ char     *zuWrapCallerText(char *pszBuffer, const void *pvRet);
  * otherwise FALSE, and the generation read is in *puGeneration for
  * zuWrapCallerTextMake, which makes pvRet's text and keeps it under that
  * generation, marked direct when fDirect.  Thread-safe; allocate nothing. */
+/* TRUE when the caller text pszText (NULL: none) names the module
+ * pszModule (not ""). */
+ZUBOOL    zuWrapCallerTextNames(const char *pszText, const char *pszModule);
 ZUBOOL    zuWrapCallerTextKept(char *pszBuffer, const void *pvRet, ZUBOOL fDirect, uint64_t *puGeneration);
 char     *zuWrapCallerTextMake(char *pszBuffer, const void *pvRet, uint64_t uGeneration, ZUBOOL fDirect);
 
