@@ -263,19 +263,21 @@ ZUSIZE BlocksInUse(void)
 PQUILLOCK volatile apCrtThreadHeaps[ZUCRT_CTHREADHEAPS];
 
 /* Makes the heap of slot i, or takes the one a racing thread made first;
- * the default heap when none can be made. */
+ * a slot whose heap cannot be made gets the default heap, so that its
+ * threads do not try again at every allocation. */
 PQUILLOCK MakeThreadHeap(uint32_t i)
 {
     PQUILLOCK pHeap = QuillockCreate(0, 0, 0, szFileId, __LINE__, "zuCrtThreadHeap");
-    if (!pHeap)
-        return CRT.pDefaultHeap;
     PQUILLOCK pNone = NULL;
-    if (!__atomic_compare_exchange_n(&apCrtThreadHeaps[i], &pNone, pHeap, FALSE, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE))
+    if (!__atomic_compare_exchange_n(&apCrtThreadHeaps[i], &pNone, pHeap ? pHeap : CRT.pDefaultHeap, FALSE,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
     {
-        QuillockDestroy(pHeap, TRUE, szFileId, __LINE__, "zuCrtThreadHeap");
+        if (pHeap)
+            QuillockDestroy(pHeap, TRUE, szFileId, __LINE__, "zuCrtThreadHeap");
         return pNone;
     }
+    if (!pHeap)
+        return CRT.pDefaultHeap;
     zuWrapAddHeap(&CRT, pHeap);
     return pHeap;
 }

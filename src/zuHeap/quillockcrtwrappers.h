@@ -49,7 +49,7 @@ static inline ZUBOOL zuCrtStart(void)
 
 /* The heap for the calling thread's new blocks: the one of its thread
  * number modulo ZUCRT_CTHREADHEAPS counted from the process's first thread,
- * whose heap (as that of every thread while the others cannot be made) is
+ * whose heap (as that of the threads of a heap that could not be made) is
  * the default heap.  The others are made at the first allocation of a
  * thread of theirs and go into the front end's heap table; blocks are
  * released, resized and reported in whichever heap holds them.
