@@ -263,3 +263,40 @@ TEST(FatalMessagePrompt, SecondMessageOfTheSameThreadReturnsAtOnce)
     EXPECT_EQ(log.find("inner"), std::string::npos) << log;
     EXPECT_EQ(out.find("inner"), std::string::npos) << out;
 }
+
+// An assertion raised while the same thread reports one (here by a signal
+// handler while the prompt waits) is written once to the standard error
+// handle and goes no further: not logged, not shown, no breakpoint asked.
+TEST(FatalMessagePrompt, AssertionWhileReportingOneIsWrittenOnceAndReturns)
+{
+    Pty pty;
+    ASSERT_GE(pty.fdMaster, 0);
+    int afd[2];
+    ASSERT_EQ(pipe(afd), 0);
+    std::string dir = NewTestDir("assert-nested");
+    HelperSetup setup = HelperFor("assert-nested", dir);
+    setup.fdCtty = pty.fdSlave;
+    setup.fdExtra = afd[1];
+    Helper helper(setup);
+    pty.CloseSlave();
+    close(afd[1]);
+    std::string out;
+    ASSERT_TRUE(pty.ReadPrompts(out, 1)) << out;
+    kill(helper.Pid(), SIGUSR1);
+    struct pollfd pfd = { afd[0], POLLIN, 0 };
+    ASSERT_EQ(poll(&pfd, 1, 30000), 1);
+    char chInner = 0;
+    ASSERT_EQ(read(afd[0], &chInner, 1), 1);
+    close(afd[0]);
+    EXPECT_EQ(chInner, '0');
+    pty.Type("y\n");
+    EXPECT_EQ(helper.Wait(), 0);
+
+    std::string err = helper.Stderr();
+    EXPECT_EQ(err, "\r\nAssertion Failed! (while reporting an assertion)\r\n"
+                   "Expr:\tinner == 2\rFile:\t$Id: helper.c,v 1.1 $\rLine:\t13\rFunc:\tHelper\r\n");
+    std::string log = ReadFile(dir + "/fatal.log");
+    EXPECT_NE(log.find("8-Assert: outer == 1\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("inner"), std::string::npos) << log;
+    EXPECT_EQ(out.find("inner"), std::string::npos) << out;
+}

@@ -123,6 +123,27 @@ int Nested()
     return zuLogFatalMessage(ZULOGMSG_NO, "Outer", NULL, "helper.c", 8, "Helper", "outer");
 }
 
+// The same with assertions: while the outer report (on the terminal) waits
+// for its answer, SIGUSR1 makes the same thread raise another, whose result
+// (1: break) goes to descriptor 3 as one byte; exits with 1 when the outer
+// one asks for a breakpoint.
+void OnUsr1Assert(int)
+{
+    char ch = zuAssertMsg("inner == 2", "$Id: helper.c,v 1.1 $", 13, "Helper") ? '1' : '0';
+    if (write(3, &ch, 1) != 1)
+        _exit(99);
+}
+
+int AssertNested()
+{
+    StartLog();
+    struct sigaction sa = {};
+    sa.sa_handler = OnUsr1Assert;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    return zuAssertMsg("outer == 1", "$Id: helper.c,v 1.1 $", 12, "Helper") ? 1 : 0;
+}
+
 struct HelperMode
 {
     const char *pszName;
@@ -136,6 +157,7 @@ const HelperMode aModes[] =
     { "assert",      Assert     },
     { "assert-trap", AssertTrap },
     { "nested",      Nested     },
+    { "assert-nested", AssertNested },
 };
 
 int RunHelperIfAsked()
