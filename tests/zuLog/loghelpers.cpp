@@ -113,13 +113,19 @@ void OnUsr1(int)
         _exit(99);
 }
 
+// SIGUSR1 runs pfn, without SA_RESTART: the terminal's read is interrupted.
+void OnUsr1Run(void (*pfn)(int))
+{
+    struct sigaction sa = {};
+    sa.sa_handler = pfn;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+}
+
 int Nested()
 {
     StartLog();
-    struct sigaction sa = {};
-    sa.sa_handler = OnUsr1;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGUSR1, &sa, nullptr);   // no SA_RESTART: the read is interrupted
+    OnUsr1Run(OnUsr1);
     return zuLogFatalMessage(ZULOGMSG_NO, "Outer", NULL, "helper.c", 8, "Helper", "outer");
 }
 
@@ -137,10 +143,7 @@ void OnUsr1Assert(int)
 int AssertNested()
 {
     StartLog();
-    struct sigaction sa = {};
-    sa.sa_handler = OnUsr1Assert;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGUSR1, &sa, nullptr);
+    OnUsr1Run(OnUsr1Assert);
     return zuAssertMsg("outer == 1", "$Id: helper.c,v 1.1 $", 12, "Helper") ? 1 : 0;
 }
 
