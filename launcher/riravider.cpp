@@ -7,7 +7,10 @@
 // of an installation) in front of LD_PRELOAD and the settings of its options
 // into the environment of the program only, runs the program, and when the
 // program has ended names the log file and returns the program's exit status,
-// or 128 + the signal that ended it.
+// or 128 + the signal that ended it.  The i386 launcher first runs itself
+// again in the 3 GB personality (as "setarch i686 --3gb" does), which the
+// program inherits: the i386 debug heap needs user space to end at
+// 0xC0000000.
 #include <ctype.h>
 #include <elf.h>
 #include <errno.h>
@@ -18,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -431,10 +435,39 @@ void NameLogs(const std::string &strLog, const struct timespec &tsStart)
                 szMe, strLog.c_str());
 }
 
+// ---- The address space ------------------------------------------------------
+
+#if defined(__i386__)
+// Set for the launcher run again in the 3 GB personality, so that it tries
+// only once; removed at once, the program never sees it.
+const char szPersonalityTried[] = "RIRAVIDER_3GB_PERSONALITY_TRIED";
+
+// Runs the launcher again with ADDR_LIMIT_3GB added to its personality,
+// unless it has it or has tried; should the kernel refuse, the launcher goes
+// on and the library names the remedy.
+void Enter3GbPersonality(char **argv)
+{
+    bool fTried = getenv(szPersonalityTried) != nullptr;
+    unsetenv(szPersonalityTried);
+    int iPersonality = personality(0xffffffff);
+    if (fTried || iPersonality == -1 || (iPersonality & ADDR_LIMIT_3GB))
+        return;
+    if (personality((unsigned long)iPersonality | ADDR_LIMIT_3GB) == -1)
+        return;
+    setenv(szPersonalityTried, "1", 1);
+    execv("/proc/self/exe", argv);
+    unsetenv(szPersonalityTried);
+    personality((unsigned long)iPersonality);
+}
+#endif
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+#if defined(__i386__)
+    Enter3GbPersonality(argv);
+#endif
     std::map<std::string, std::string> Vars;
     int iProgram = ParseOptions(argc, argv, &Vars);
     if (iProgram >= argc)

@@ -46,6 +46,7 @@ ZUSIZE _DLL_InitTerm(ZUSIZE hMod, ZUSIZE fFlags)
 
 __attribute__((constructor)) static void RiraviDerLoad(void)
 {
+    zuStartCheckAddressSpace();
     _DLL_InitTerm(0, ZU_DLL_LOAD);
 }
 

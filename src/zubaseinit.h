@@ -4,7 +4,8 @@
  *
  * Start-up is a chain of steps, each returning 0 for success; a step runs
  * only while all steps before it succeeded, and the chain's status is that
- * of the first step that failed.  Load order:
+ * of the first step that failed.  Load order (after the constructor's
+ * zuStartCheckAddressSpace):
  *   _DLL_InitTerm -> RiraviDerInit -> ZubaseInit (zuLogInit,
  *   zuHeapDefaultInit, zuStrCaseInit, zuEnvInit) -> zuDbgHeapVACInit ->
  *   zuDbgHeapGCCInit.
@@ -49,6 +50,16 @@ int32_t RiraviDerInit(void);
 /* Start-up of the support library: the log facility, the two optional
  * hooks, environment access; 0 or the first failed status. */
 int32_t ZubaseInit(void);
+
+/* Ends the process with status ZU_EXIT_ADDRESS_SPACE, after a message on
+ * the standard error handle that names the remedy, when the calling
+ * thread's stack or the library's own image lies above ZU_ADDR_END, where
+ * every pointer check fails (an i386 process on a 64-bit kernel without the
+ * 3 GB personality): its assertions would fail in turn.  Called first by
+ * every start-up (the library's constructor, the C-library front end's),
+ * before anything that can assert; allocates and formats nothing. */
+#define ZU_EXIT_ADDRESS_SPACE   126
+void    zuStartCheckAddressSpace(void);
 
 /* The stand-in for an optional hook that nothing implements: 0. */
 int32_t ZubaseInitWeakStub(void);

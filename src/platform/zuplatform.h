@@ -82,13 +82,16 @@ void    zuOsYield(void);
 /* Sleeps at least cMs milliseconds (resumes after signals). */
 void    zuOsSleepMs(uint32_t cMs);
 
-/* ---- Identity (src/platform/linux/zuosproc.cpp) --------------------------
+/* ---- Identity and end (src/platform/linux/zuosproc.cpp) ------------------
  * Both are cached; in a forked child both give the child's own ids once
  * fork has returned there (a fork handler clears the caches). */
 /* Id of the calling process. */
 uint32_t zuOsProcessId(void);
 /* Kernel thread id of the calling thread; unique among live threads. */
 uint32_t zuOsThreadId(void);
+/* Ends the process at once with the status: no exit handlers, no
+ * destructors, no stream flush. */
+__attribute__((noreturn)) void zuOsExit(int iStatus);
 
 /* ---- Clock (src/platform/linux/zuostime.cpp) -----------------------------
  * Local date and time with the clock's real microseconds.  The zone comes

@@ -33,6 +33,7 @@
  * outside every heap lock.
  */
 #include "zuinternal.h"
+#include "zubaseinit.h"
 #include "zuHeap/quillockcrtwrappers.h"
 #include "zuHeap/quillock.h"
 #include "zuHeap/zubigalloc.h"
@@ -297,6 +298,7 @@ ZUBOOL zuCrtStartSlow(void)
 {
     if (zuAtomicSetEqual(&uCrtState, enmCrtStarting, enmCrtUnstarted))
     {
+        zuStartCheckAddressSpace();                 /* before anything that can assert */
         uCrtStarterTid = zuOsThreadId();
         fCrtModuleGate = zuSemSharedCreate(&zuCrtModuleGate, FALSE) == ZUSEM_NO_ERROR;
         fCrtLogFile = zuLogInit() == 0;

@@ -176,7 +176,6 @@ void zulogLineInit(PZULOGLINE pLine, char *pszBuffer, ZUSIZE cchMax)
     pLine->cch = 0;
     pLine->cchMax = cchMax;
     pLine->cchWanted = 0;
-    pLine->fBadFunction = FALSE;
     pLine->fFlags = 0;
     pLine->iBuffer = -1;
     pLine->fContinue = FALSE;
@@ -248,24 +247,21 @@ static ZUBOOL zulogIsIdentChar(char ch)
 }
 
 /* The function's name: the text itself, or the identifier before the first
- * "(" of a prototype that no space precedes; NULL when there is none. */
+ * "(" of a prototype that no space precedes.  A text whose every "(" follows
+ * a space ("operator delete (aligned)", a caller's "worker (retry)") names
+ * no prototype: it is the text as it stands. */
 static const char *zulogFunctionName(const char *pszFunction, ZUSIZE *pcch)
 {
     if (!zulogPsz(pszFunction))
         pszFunction = "";
     const char *psz = zuStrChr(pszFunction, '(');
-    if (!psz)
-    {
-        *pcch = zuStrSize(pszFunction);
-        return pszFunction;
-    }
     for (; psz; psz = zuStrChr(psz + 1, '('))
         if (psz == pszFunction || psz[-1] != ' ')
             break;
     if (!psz)
     {
-        *pcch = 0;
-        return NULL;
+        *pcch = zuStrSize(pszFunction);
+        return pszFunction;
     }
     const char *pszName = psz;
     while (pszName > pszFunction && zulogIsIdentChar(pszName[-1]))
@@ -295,10 +291,7 @@ void zulogFormatCommon(PZULOGLINE pLine, PZULOGSEQHANDLEDATA phSeq, PZULOGMODDAT
 
     ZUSIZE cchFunction;
     const char *psz = zulogFunctionName(pszFunction, &cchFunction);
-    if (!psz)
-        pLine->fBadFunction = TRUE;     /* reported once the slot is free */
-    else
-        zulogLineAppendText(pLine, psz, cchFunction);
+    zulogLineAppendText(pLine, psz, cchFunction);
     zulogLineAppend(pLine, "();%d-%s: ", iType, zulogTypeName(pMod, iType));
 }
 
@@ -321,11 +314,6 @@ void zulogLineEnd(PZULOGLINE pLine)
     int iBuffer = pLine->iBuffer;
     zulogBufferPut(pLine->fFlags, iBuffer, pLine->cch);
     zulogFreeBuffer(iBuffer);
-    if (pLine->fBadFunction)
-    {
-        const char *psz = NULL;
-        ZULOG_CHECK(psz && "unsupported __FUNCTION__ format");
-    }
     if (pLine->cchWanted >= ZULOG_CCH_REPORT_LINE)
         zulog(NULL, NULL, szFileId, __LINE__, szZubaseFunctionName, ZULOG_TYPE_LOGASSERT,
               "overflowed buffer %d with %d bytes", iBuffer, (int)(pLine->cchWanted - ZULOG_CB_SLOT));

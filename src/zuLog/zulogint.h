@@ -64,7 +64,6 @@ typedef struct _zuLogLine
     ZUSIZE      cch;
     ZUSIZE      cchMax;
     ZUSIZE      cchWanted;
-    ZUBOOL      fBadFunction;           /* a prototype without a name  */
     ZUFLAGS     fFlags;                 /* the event's flag word       */
     int         iBuffer;                /* the slot the line goes from */
     ZUBOOL      fContinue;              /* a full line goes on in another (zuLogLong) */

@@ -98,6 +98,19 @@ TEST(Preload, LeakOfNewArrayNamesTheProgram)
         << Run.strLog;
 }
 
+// A report from the aligned operator delete, whose function text has a
+// space before its "(", is logged and, without breaks, the program goes on.
+TEST(Preload, AlignedDeleteReportsAndGoesOn)
+{
+    RUN Run = RunProgram("crt-containers", { "double-delete-aligned" }, QuietSettings());
+    EXPECT_EQ(Run.iSignal, 0) << Run.strErr;
+    EXPECT_EQ(Run.iExit, 0) << Run.strErr;
+    EXPECT_EQ(Run.strOut, "double-delete-aligned: went on\n");
+    EXPECT_EQ(CountOf(Run.strErr, "QuillockFree: Bad pointer"), 1u) << Run.strErr;
+    EXPECT_TRUE(Contains(Run.strLog, ";operator delete \\(aligned\\)\\(\\);11-Quillock: QuillockFree: Bad pointer"))
+        << Run.strLog;
+}
+
 // Linked instead of preloaded, the program is on the debug heap as well.
 TEST(Preload, LinkedProgram)
 {

@@ -185,6 +185,27 @@ TEST(Misuse, BadPointerBreaksUnlessDisabled)
     }
 }
 
+// A caller's function text the log cannot take a name from (a "(" after a
+// space) is logged as it stands: the report goes out and, with breaks
+// disabled, nothing stops the program.
+TEST(Misuse, CallersFunctionTextIsLoggedAsItStands)
+{
+    RunFresh(NoBreak, [] {
+        PQUILLOCK pHeap = QuillockCreate(0, 0, 0, "t.c", 1, "main");
+        ASSERT_NE(pHeap, nullptr);
+        void *pv = QuillockAlloc(pHeap, 24, "t.c", 2, "worker (retry)");
+        ASSERT_NE(pv, nullptr);
+        QuillockFree(pHeap, pv, "t.c", 3, "worker (retry)");
+        QuillockFree(pHeap, pv, "t.c", 4, "worker (retry)");
+        EXPECT_EQ(TrapCount(), 0);
+        EXPECT_EQ(pHeap->cBadPointers, 1u);
+        std::string strLog = ReadLog();
+        EXPECT_NE(strLog.find(";t.c(4);worker (retry)();11-Quillock: QuillockFree: Bad pointer " + Hex(pv)),
+                  std::string::npos) << strLog;
+        EXPECT_EQ(strLog.find("zuLogAssert"), std::string::npos) << strLog;
+    });
+}
+
 // Threads that free each other heap's pointers through their own heap take
 // both heaps' locks in opposite orders; the diagnosis must not deadlock.
 TEST(Misuse, CrossHeapDiagnosisDoesNotDeadlock)

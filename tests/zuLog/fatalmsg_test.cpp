@@ -231,35 +231,72 @@ TEST(FatalMessagePrompt, SwitchedOffTheTerminalGetsText)
     EXPECT_EQ(out, "");
 }
 
-// While the prompt waits, a signal handler on the same thread raises a
-// second fatal message: it returns its style at once and is not logged.
-TEST(FatalMessagePrompt, SecondMessageOfTheSameThreadReturnsAtOnce)
+namespace
+{
+
+// A helper whose message waits on the terminal while SIGUSR1 makes the
+// same thread raise another one, answered "y" once the inner one told its
+// result: the inner result, the exit code, the terminal's output, the
+// helper's standard error and the log.
+struct NESTEDRUN
+{
+    char chInner = 0;
+    int iExit = -1;
+    std::string strOut, strErr, strLog;
+};
+
+void RunNested(const char *pszMode, NESTEDRUN *pRun)
 {
     Pty pty;
     ASSERT_GE(pty.fdMaster, 0);
     int afd[2];
     ASSERT_EQ(pipe(afd), 0);
-    std::string dir = NewTestDir("nested");
-    HelperSetup setup = HelperFor("nested", dir);
+    std::string dir = NewTestDir(pszMode);
+    HelperSetup setup = HelperFor(pszMode, dir);
     setup.fdCtty = pty.fdSlave;
     setup.fdExtra = afd[1];
     Helper helper(setup);
     pty.CloseSlave();
     close(afd[1]);
-    std::string out;
-    ASSERT_TRUE(pty.ReadPrompts(out, 1)) << out;
+    ASSERT_TRUE(pty.ReadPrompts(pRun->strOut, 1)) << pRun->strOut;
     kill(helper.Pid(), SIGUSR1);
     struct pollfd pfd = { afd[0], POLLIN, 0 };
     ASSERT_EQ(poll(&pfd, 1, 30000), 1);
-    char chInner = 0;
-    ASSERT_EQ(read(afd[0], &chInner, 1), 1);
+    ASSERT_EQ(read(afd[0], &pRun->chInner, 1), 1);
     close(afd[0]);
-    EXPECT_EQ(chInner, ZULOGMSG_RETRY);
     pty.Type("y\n");
-    EXPECT_EQ(helper.Wait(), ZULOGMSG_YES);
+    pRun->iExit = helper.Wait();
+    pRun->strErr = helper.Stderr();
+    pRun->strLog = ReadFile(dir + "/fatal.log");
+}
 
-    std::string log = ReadFile(dir + "/fatal.log");
-    EXPECT_NE(log.find(": Outer\r\nouter\r\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("inner"), std::string::npos) << log;
-    EXPECT_EQ(out.find("inner"), std::string::npos) << out;
+} // namespace
+
+// While the prompt waits, a signal handler on the same thread raises a
+// second fatal message: it returns its style at once and is not logged.
+TEST(FatalMessagePrompt, SecondMessageOfTheSameThreadReturnsAtOnce)
+{
+    NESTEDRUN Run;
+    RunNested("nested", &Run);
+    EXPECT_EQ(Run.chInner, ZULOGMSG_RETRY);
+    EXPECT_EQ(Run.iExit, ZULOGMSG_YES);
+    EXPECT_NE(Run.strLog.find(": Outer\r\nouter\r\n"), std::string::npos) << Run.strLog;
+    EXPECT_EQ(Run.strLog.find("inner"), std::string::npos) << Run.strLog;
+    EXPECT_EQ(Run.strOut.find("inner"), std::string::npos) << Run.strOut;
+}
+
+// An assertion raised while the same thread reports one (here by a signal
+// handler while the prompt waits) is written once to the standard error
+// handle and goes no further: not logged, not shown, no breakpoint asked.
+TEST(FatalMessagePrompt, AssertionWhileReportingOneIsWrittenOnceAndReturns)
+{
+    NESTEDRUN Run;
+    RunNested("assert-nested", &Run);
+    EXPECT_EQ(Run.chInner, '0');
+    EXPECT_EQ(Run.iExit, 0);
+    EXPECT_EQ(Run.strErr, "\r\nAssertion Failed! (while reporting an assertion)\r\n"
+                          "Expr:\tinner == 2\rFile:\t$Id: helper.c,v 1.1 $\rLine:\t13\rFunc:\tHelper\r\n");
+    EXPECT_NE(Run.strLog.find("8-Assert: outer == 1\r\n"), std::string::npos) << Run.strLog;
+    EXPECT_EQ(Run.strLog.find("inner"), std::string::npos) << Run.strLog;
+    EXPECT_EQ(Run.strOut.find("inner"), std::string::npos) << Run.strOut;
 }

@@ -37,23 +37,26 @@ TEST(LogLine, StartUpLoggedItsLogInitEventFirst)
     EXPECT_TRUE(LineMatches("<global>;0;zulog.cpp({N});zuLogInit();0-LogInit: ", first)) << first;
 }
 
+// A function text the prefix cannot take a name from (every "(" after a
+// space) is shown as it stands, without an internal error.
 TEST(LogLine, FileAndFunctionNames)
 {
     struct Case
     {
         const char *pszFile, *pszFunction, *pszShown;
-        int cTraps;
     } aCases[] = {
-        { "$Id: x.c,v 1.2 2005/03/01 21:00:00 bird Exp $", "f", "x.c(1);f()", 0 },
-        { "$Id: z.cpp",                     "f",                               "z.cpp(1);f()",        0 },
-        { "d:\\x\\y.c",                     "f",                               "y.c(1);f()",          0 },
-        { "d:/x/y.c",                       "f",                               "y.c(1);f()",          0 },
-        { "d:y.c",                          "f",                               "y.c(1);f()",          0 },
-        { "y.c",                            "int __cdecl QuillockFree(void *pv)", "y.c(1);QuillockFree()", 0 },
-        { "y.c",                            "void (*zuPick(int i))(void)",     "y.c(1);zuPick()",     0 },
-        { "y.c",                            "(int)",                           "y.c(1);()",           0 },
-        { NULL,                             NULL,                              "(1);()",              0 },
-        { "y.c",                            "void f (int)",                    "y.c(1);()",           1 },
+        { "$Id: x.c,v 1.2 2005/03/01 21:00:00 bird Exp $", "f", "x.c(1);f()" },
+        { "$Id: z.cpp",                     "f",                               "z.cpp(1);f()"          },
+        { "d:\\x\\y.c",                     "f",                               "y.c(1);f()"            },
+        { "d:/x/y.c",                       "f",                               "y.c(1);f()"            },
+        { "d:y.c",                          "f",                               "y.c(1);f()"            },
+        { "y.c",                            "int __cdecl QuillockFree(void *pv)", "y.c(1);QuillockFree()" },
+        { "y.c",                            "void (*zuPick(int i))(void)",     "y.c(1);zuPick()"       },
+        { "y.c",                            "(int)",                           "y.c(1);()"             },
+        { NULL,                             NULL,                              "(1);()"                },
+        { "y.c",                            "void f (int)",                    "y.c(1);void f (int)()" },
+        { "y.c",                            "operator delete (aligned)",       "y.c(1);operator delete (aligned)()" },
+        { "y.c",                            "worker (retry)",                  "y.c(1);worker (retry)()" },
     };
     for (const Case &c : aCases)
     {
@@ -63,15 +66,8 @@ TEST(LogLine, FileAndFunctionNames)
         std::vector<std::string> lines = tail.Lines();
         ASSERT_GE(lines.size(), 1u) << c.pszShown;
         EXPECT_EQ(lines[0], std::string("<global>;0;") + c.pszShown + ";7-Printf: m");
-        EXPECT_EQ(TrapCount() - cTraps, c.cTraps) << c.pszShown;
-        if (c.cTraps)
-        {
-            ASSERT_EQ(lines.size(), 2u);
-            EXPECT_TRUE(LineMatches("<global>;0;zulog.cpp({N});zulogLineEnd();9-zuLogAssert: "
-                                    "psz && \"unsupported __FUNCTION__ format\"", lines[1])) << lines[1];
-        }
-        else
-            EXPECT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines.size(), 1u) << c.pszShown;
+        EXPECT_EQ(TrapCount(), cTraps) << c.pszShown;
     }
 }
 

@@ -113,14 +113,38 @@ void OnUsr1(int)
         _exit(99);
 }
 
+// SIGUSR1 runs pfn, without SA_RESTART: the terminal's read is interrupted.
+void OnUsr1Run(void (*pfn)(int))
+{
+    struct sigaction sa = {};
+    sa.sa_handler = pfn;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+}
+
 int Nested()
 {
     StartLog();
-    struct sigaction sa = {};
-    sa.sa_handler = OnUsr1;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGUSR1, &sa, nullptr);   // no SA_RESTART: the read is interrupted
+    OnUsr1Run(OnUsr1);
     return zuLogFatalMessage(ZULOGMSG_NO, "Outer", NULL, "helper.c", 8, "Helper", "outer");
+}
+
+// The same with assertions: while the outer report (on the terminal) waits
+// for its answer, SIGUSR1 makes the same thread raise another, whose result
+// (1: break) goes to descriptor 3 as one byte; exits with 1 when the outer
+// one asks for a breakpoint.
+void OnUsr1Assert(int)
+{
+    char ch = zuAssertMsg("inner == 2", "$Id: helper.c,v 1.1 $", 13, "Helper") ? '1' : '0';
+    if (write(3, &ch, 1) != 1)
+        _exit(99);
+}
+
+int AssertNested()
+{
+    StartLog();
+    OnUsr1Run(OnUsr1Assert);
+    return zuAssertMsg("outer == 1", "$Id: helper.c,v 1.1 $", 12, "Helper") ? 1 : 0;
 }
 
 struct HelperMode
@@ -136,6 +160,7 @@ const HelperMode aModes[] =
     { "assert",      Assert     },
     { "assert-trap", AssertTrap },
     { "nested",      Nested     },
+    { "assert-nested", AssertNested },
 };
 
 int RunHelperIfAsked()

@@ -1,5 +1,5 @@
 /*
- * zuosproc.cpp - process and thread identity.
+ * zuosproc.cpp - process and thread identity, and the end of the process.
  *
  * Both ids are cached: the thread id per thread, the process id per process.
  * A forked child is a new process whose only thread is a new thread, but it
@@ -60,4 +60,9 @@ uint32_t zuOsThreadId(void)
         tlsThreadId = (uint32_t)syscall(SYS_gettid);
     }
     return tlsThreadId;
+}
+
+void zuOsExit(int iStatus)
+{
+    _exit(iStatus);
 }

@@ -1,6 +1,7 @@
 // The standard containers, strings, smart pointers, over-aligned types and
 // exceptions on the debug heap; prints a checksum of what it built.  With
-// the argument "leak" it also loses an array made with new[].
+// the argument "leak" it also loses an array made with new[]; with
+// "double-delete-aligned" it only deletes an over-aligned object twice.
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -28,6 +29,14 @@ __attribute__((noinline)) void Lose()
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "double-delete-aligned")
+    {
+        Wide *volatile pWide = new Wide;
+        delete pWide;
+        delete pWide;
+        std::puts("double-delete-aligned: went on");
+        return 0;
+    }
     if (argc > 1 && std::string(argv[1]) == "leak")
         Lose();
     uint64_t uSum = 0;
