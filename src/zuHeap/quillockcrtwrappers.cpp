@@ -125,10 +125,16 @@ uint64_t Product(size_t c, size_t cb)
     return __builtin_mul_overflow((uint64_t)c, (uint64_t)cb, &u) ? UINT64_MAX : u;
 }
 
-/* operator new's contract: the new-handler is called while there is one
- * and the allocation fails; without one the program is aborted, as the
- * C++ runtime aborts when it cannot throw. */
-void *AllocateOrAbort(size_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCaller, const char *pszFunction)
+/* operator new, as the C++ standard has it: the allocation is tried again
+ * and again while it fails and a new-handler is set, which is called in
+ * between; without one, std::bad_alloc is thrown by the C++ runtime.  What
+ * a handler throws, and the bad_alloc, pass through this frame and the
+ * entry point's (this file has unwind tables; no lock is held here).  The
+ * failure is logged with the size as asked.  A program without the C++
+ * runtime (a C program calling _crt_new) cannot catch: it is aborted, with
+ * the message on the standard error handle too.  The log line's function
+ * is the operator's name; the message names the form. */
+void *AllocateOrThrow(size_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCaller, const char *pszFunction)
 {
     for (;;)
     {
@@ -140,14 +146,34 @@ void *AllocateOrAbort(size_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *
             break;
         pfnHandler();
     }
+    ZUBOOL fThrow = zuOsCanThrowBadAlloc();
     char szText[256];
     ZUSIZE cch = zuStrNFormat(szText, sizeof(szText),
-                              "Quillock: %s: out of memory for %u bytes and no new-handler is installed; "
-                              "the program is aborted.\r\n",
-                              pszFunction, cb > cbHeapMax ? UINT32_MAX : (ZUSIZE)cb);
-    zuLog(hzuLogMod, pszCaller, -1, pszFunction, ZULOG_TYPE_QUILLOCK, "%s", szText);
+                              fThrow ? "Quillock: %s: out of memory for %llu bytes; std::bad_alloc is thrown.\r\n"
+                                     : "Quillock: %s: out of memory for %llu bytes and no C++ runtime is loaded to "
+                                       "throw std::bad_alloc; the program is aborted.\r\n",
+                              pszFunction, (unsigned long long)cb);
+    ZUBOOL fArray = enmFamily == enmFamilyNewArray || enmFamily == enmFamilyNewArrayAligned;
+    zuLog(hzuLogMod, pszCaller, -1, fArray ? "operator new[]" : "operator new", ZULOG_TYPE_QUILLOCK, "%s", szText);
+    if (fThrow)
+        zuOsThrowBadAlloc();
     zuOsWrite(2, szText, cch);
     zuOsAbort();
+}
+
+/* The nothrow operator new, as the C++ standard has it: the throwing form
+ * in a try block, NULL (ENOMEM) for its exception.  So the new-handler is
+ * called in between the tries while one is set; one that throws ends them. */
+void *AllocateOrNull(size_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCaller, const char *pszFunction)
+{
+    for (;;)
+    {
+        void *pv = Allocate(cb, cbAlign, enmFamily, pszCaller, pszFunction);
+        if (pv)
+            return pv;
+        if (!zuOsCallNewHandler())
+            return Fail(ZUOS_ENOMEM);
+    }
 }
 
 /* The alignment of an aligned operator new: a power of two, else the next
@@ -256,50 +282,51 @@ ZUWRAP_ENTRY size_t _crt_malloc_usable_size(void *pv)
 ZUWRAP_ENTRY void *_crt_new(size_t cb)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return AllocateOrAbort(cb, 0, enmFamilyNew, szCaller, "operator new");
+    return AllocateOrThrow(cb, 0, enmFamilyNew, szCaller, "operator new");
 }
 
 ZUWRAP_ENTRY void *_crt_new_nothrow(size_t cb)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return Allocate(cb, 0, enmFamilyNew, szCaller, "operator new");
+    return AllocateOrNull(cb, 0, enmFamilyNew, szCaller, "operator new");
 }
 
 ZUWRAP_ENTRY void *_crt_new_array(size_t cb)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return AllocateOrAbort(cb, 0, enmFamilyNewArray, szCaller, "operator new[]");
+    return AllocateOrThrow(cb, 0, enmFamilyNewArray, szCaller, "operator new[]");
 }
 
 ZUWRAP_ENTRY void *_crt_new_array_nothrow(size_t cb)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return Allocate(cb, 0, enmFamilyNewArray, szCaller, "operator new[]");
+    return AllocateOrNull(cb, 0, enmFamilyNewArray, szCaller, "operator new[]");
 }
 
 ZUWRAP_ENTRY void *_crt_new_aligned(size_t cb, size_t cbAlign)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return AllocateOrAbort(cb, NewAlignment(cbAlign), enmFamilyNewAligned, szCaller, "operator new (aligned)");
+    return AllocateOrThrow(cb, NewAlignment(cbAlign), enmFamilyNewAligned, szCaller, "operator new (aligned)");
 }
 
 ZUWRAP_ENTRY void *_crt_new_aligned_nothrow(size_t cb, size_t cbAlign)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return Allocate(cb, NewAlignment(cbAlign), enmFamilyNewAligned, szCaller, "operator new (aligned)");
+    return AllocateOrNull(cb, NewAlignment(cbAlign), enmFamilyNewAligned, szCaller, "operator new (aligned)");
 }
 
 ZUWRAP_ENTRY void *_crt_new_array_aligned(size_t cb, size_t cbAlign)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return AllocateOrAbort(cb, NewAlignment(cbAlign), enmFamilyNewArrayAligned, szCaller,
+    return AllocateOrThrow(cb, NewAlignment(cbAlign), enmFamilyNewArrayAligned, szCaller,
                            "operator new[] (aligned)");
 }
 
 ZUWRAP_ENTRY void *_crt_new_array_aligned_nothrow(size_t cb, size_t cbAlign)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return Allocate(cb, NewAlignment(cbAlign), enmFamilyNewArrayAligned, szCaller, "operator new[] (aligned)");
+    return AllocateOrNull(cb, NewAlignment(cbAlign), enmFamilyNewArrayAligned, szCaller,
+                          "operator new[] (aligned)");
 }
 
 ZUWRAP_ENTRY void _crt_delete(void *pv)
