@@ -63,6 +63,28 @@ void *Fail(int iErrno)
     return NULL;
 }
 
+/* An allocation that failed in the thread's heap pHeap for want of memory
+ * (errno ENOMEM), tried again in each heap of the front end, the thread's
+ * first, once the oldest blocks of that heap's quarantine have made room
+ * for it: freed blocks keep address space, which a process under a limit
+ * may have no more of.  Only here does a block go to another heap than the
+ * thread's.  NULL with errno ENOMEM when no heap has room. */
+void *AllocateInRoomMade(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily, ZUBOOL fZeroed,
+                         const char *pszCaller, const char *pszFunction)
+{
+    for (ZUSIZE i = 0; i <= ZUWRAP_CHEAPS; i++)
+    {
+        PQUILLOCK pTry = i ? CRT.aHeaps[i - 1] : pHeap;
+        if (!pTry || (i && pTry == pHeap) || !QuillockQuarantineYield(pTry, cb, cbAlign, pszCaller, -1, pszFunction))
+            continue;
+        void *pv = QuillockAllocEx(pTry, cb, cbAlign, enmFamily, fZeroed, pszCaller, -1, pszFunction);
+        if (pv)
+            return pv;
+    }
+    zuOsSetErrno(ZUOS_ENOMEM);
+    return NULL;
+}
+
 /* A new block of cb bytes (0: 1) of the family, aligned to cbAlign (a
  * power of two, 0 for none) or the front end's alignment; cleared with
  * fZeroed. */
@@ -73,8 +95,12 @@ void *Allocate(uint64_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCa
         return Fail(ZUOS_ENOMEM);
     int iErrno = zuOsGetErrno();
     zuOsSetErrno(0);
-    void *pv = QuillockAllocEx(zuCrtThreadHeap(), cb ? (ZUSIZE)cb : 1, AlignFor(cbAlign), enmFamily, fZeroed,
+    PQUILLOCK pHeap = zuCrtThreadHeap();
+    void *pv = QuillockAllocEx(pHeap, cb ? (ZUSIZE)cb : 1, AlignFor(cbAlign), enmFamily, fZeroed,
                                pszCaller, -1, pszFunction);
+    if (!pv && zuOsGetErrno() == ZUOS_ENOMEM)
+        pv = AllocateInRoomMade(pHeap, cb ? (ZUSIZE)cb : 1, AlignFor(cbAlign), enmFamily, fZeroed, pszCaller,
+                                pszFunction);
     return Outcome(pv, iErrno);
 }
 
@@ -109,6 +135,11 @@ void *Resize(void *pv, uint64_t cb, const char *pszCaller, const char *pszFuncti
     zuOsSetErrno(0);
     PQUILLOCK pHeap = zuWrapOwner(CRT.pDefaultHeap, pv, pszCaller, -1, pszFunction);
     void *pvNew = QuillockReAllocEx(pHeap, pv, (ZUSIZE)cb, AlignFor(0), enmFamilyMalloc, pszCaller, 0, pszFunction);
+    /* A block stays in its heap: room is made there only (as in
+     * AllocateInRoomMade). */
+    if (!pvNew && cb && zuOsGetErrno() == ZUOS_ENOMEM
+        && QuillockQuarantineYield(pHeap, (ZUSIZE)cb, AlignFor(0), pszCaller, 0, pszFunction))
+        pvNew = QuillockReAllocEx(pHeap, pv, (ZUSIZE)cb, AlignFor(0), enmFamilyMalloc, pszCaller, 0, pszFunction);
     if (!cb)
     {
         /* Freed, as the C library here does: NULL, errno as it was. */
