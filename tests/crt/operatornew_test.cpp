@@ -54,10 +54,15 @@ TEST(OperatorNew, ThrowsBadAllocForHugeSizes)
 }
 
 // A new-handler that frees a reserve and removes itself is called once;
-// then the allocation ends in std::bad_alloc, not in an abort.
-TEST(OperatorNew, HandlerThatRemovesItselfEndsInBadAlloc)
+// then the allocation ends in std::bad_alloc, not in an abort.  So it does
+// when the handler throws std::bad_alloc itself, which reaches the program.
+TEST(OperatorNew, HandlerThatGivesUpEndsInBadAlloc)
 {
-    ExpectLines("handler-frees", Throwing, { ": bad_alloc, handler calls 1" });
+    for (const char *pszMode : { "handler-frees", "handler-throws" })
+    {
+        SCOPED_TRACE(pszMode);
+        ExpectLines(pszMode, Throwing, { ": bad_alloc, handler calls 1" });
+    }
 }
 
 // A handler that makes room (it lifts the address-space limit under which

@@ -4,6 +4,7 @@
 //                  in a try block: "<form> <size>: bad_alloc";
 //   handler-frees  each throwing form with a new-handler that frees a
 //                  reserve and removes itself: "<form>: bad_alloc, handler calls <n>";
+//   handler-throws the same with a handler that throws std::bad_alloc;
 //   handler-fixes  every form under an address-space limit, with a handler
 //                  that lifts the limit: "<form>: a block, handler calls <n>";
 //   nothrow        each nothrow form without a handler, with one that
@@ -117,7 +118,7 @@ int Throwing()
     return 0;
 }
 
-int HandlerFrees()
+int HandlerEnds(std::new_handler pfnHandler)
 {
     for (const Form &F : aForms)
     {
@@ -125,7 +126,7 @@ int HandlerFrees()
             continue;
         pchReserve = new char[1000];
         cCalls = 0;
-        std::set_new_handler(FreeReserveAndGo);
+        std::set_new_handler(pfnHandler);
         try
         {
             void *pv = F.pfnNew(acbHuge[0]);
@@ -135,6 +136,9 @@ int HandlerFrees()
         {
             std::printf("%s: bad_alloc, handler calls %d\n", F.pszName, cCalls);
         }
+        std::set_new_handler(nullptr);
+        delete[] pchReserve;
+        pchReserve = nullptr;
     }
     return 0;
 }
@@ -187,7 +191,9 @@ int main(int argc, char **argv)
     if (!std::strcmp(pszMode, "throw"))
         return Throwing();
     if (!std::strcmp(pszMode, "handler-frees"))
-        return HandlerFrees();
+        return HandlerEnds(FreeReserveAndGo);
+    if (!std::strcmp(pszMode, "handler-throws"))
+        return HandlerEnds(Throw);
     if (!std::strcmp(pszMode, "handler-fixes"))
         return HandlerFixes();
     if (!std::strcmp(pszMode, "nothrow"))
