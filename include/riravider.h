@@ -450,7 +450,10 @@ RIRAVIDER_API void  *_crt_pvalloc(size_t cb);
 RIRAVIDER_API size_t _crt_malloc_usable_size(void *pv);
 
 /* operator new and new[] (plain, nothrow, aligned) and the matching
- * delete; the sized deletes are the unsized ones. */
+ * delete; the sized deletes are the unsized ones.  On failure the throwing
+ * forms call the C++ runtime's new-handler while one is set and then throw
+ * std::bad_alloc (without a C++ runtime they abort with a message); the
+ * nothrow forms call the handler too and return NULL. */
 RIRAVIDER_API void  *_crt_new(size_t cb);
 RIRAVIDER_API void  *_crt_new_nothrow(size_t cb);
 RIRAVIDER_API void  *_crt_new_array(size_t cb);

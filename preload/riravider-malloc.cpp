@@ -8,7 +8,9 @@
  * the program, the C library itself and every other library allocate here.
  * Each function is one call of its entry point with the same arguments,
  * which the compiler makes a jump, so that the entry point's return address
- * is the caller's.  The object holds no state and no heap of its own: it
+ * is the caller's (and no frame of this library lies between the program
+ * and the exceptions that operator new's entry points throw: std::bad_alloc,
+ * a new-handler's).  The object holds no state and no heap of its own: it
  * needs the C library and libriravider.so only (the C++ runtime's types
  * come from its header, nothing of it is linked).
  *

@@ -214,12 +214,25 @@ void    zuOsSetErrno(int iErrno);
  * (the child's only thread); TRUE when registered.  The C runtime may take
  * memory for the registration: not to be called on an allocation path. */
 ZUBOOL  zuOsForkHandlers(void (*pfnPrepare)(void), void (*pfnParent)(void), void (*pfnChild)(void));
+/* Ends the process with SIGABRT, as the C runtime's abort() does. */
+__attribute__((noreturn)) void zuOsAbort(void);
+
+/* ---- The C++ runtime's part in operator new (src/platform/linux/zuosnew.cpp)
+ * Without a C++ runtime loaded there is no new-handler and nothing can be
+ * thrown. */
 /* The C++ runtime's new-handler now, or NULL when none is set or no C++
  * runtime is loaded. */
 typedef void (*PFNZUOSNEWHANDLER)(void);
 PFNZUOSNEWHANDLER zuOsNewHandler(void);
-/* Ends the process with SIGABRT, as the C runtime's abort() does. */
-__attribute__((noreturn)) void zuOsAbort(void);
+/* Calls the new-handler once: TRUE when it returned, FALSE when there is
+ * none or it threw (what it threw is caught and dropped). */
+ZUBOOL  zuOsCallNewHandler(void);
+/* TRUE when a C++ runtime is loaded that zuOsThrowBadAlloc can throw with. */
+ZUBOOL  zuOsCanThrowBadAlloc(void);
+/* Throws std::bad_alloc through the C++ runtime (std::__throw_bad_alloc);
+ * only when zuOsCanThrowBadAlloc.  The frames between the throw and the
+ * program's catch must have unwind tables and hold no lock. */
+__attribute__((noreturn)) void zuOsThrowBadAlloc(void);
 
 /* ---- Fault handler (src/platform/linux/zuossignal.cpp) ------------------- */
 /* Told of a fault: the data address, the kind of access (0 read, 1 write,

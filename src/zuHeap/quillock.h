@@ -321,6 +321,16 @@ PINFONODE QuillockAllocAlignedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign);
  * record set to the call site) and makes the oldest quarantined blocks
  * available while the quarantine holds more than cbCfgMaxFreed bytes. */
 void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);
+/* Makes room in the heap for a block of cb bytes aligned to cbAlign (a
+ * power of two), as placement would need it, by releasing the oldest
+ * quarantined blocks, only as many as it takes, when no available region
+ * fits it: for a front end whose allocation failed for want of address
+ * space (the quarantine holds address space the process may have no more
+ * of).  TRUE when a region fits now; nothing is released when the heap's
+ * reservations together could not hold the block.  Takes the heap's lock
+ * (the caller may hold it). */
+ZUBOOL QuillockQuarantineYield(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, const char *pszFile, int iLine,
+                               const char *pszFunction);
 /* Makes the region pIN->pvBlock, pIN->cbBlock (in no tree) available,
  * merged with the available regions it touches (pIN may be returned to the
  * pool in the merge). */

@@ -63,6 +63,28 @@ void *Fail(int iErrno)
     return NULL;
 }
 
+/* An allocation that failed in the thread's heap pHeap for want of memory
+ * (errno ENOMEM), tried again in each heap of the front end, the thread's
+ * first, once the oldest blocks of that heap's quarantine have made room
+ * for it: freed blocks keep address space, which a process under a limit
+ * may have no more of.  Only here does a block go to another heap than the
+ * thread's.  NULL with errno ENOMEM when no heap has room. */
+void *AllocateInRoomMade(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily, ZUBOOL fZeroed,
+                         const char *pszCaller, const char *pszFunction)
+{
+    for (ZUSIZE i = 0; i <= ZUWRAP_CHEAPS; i++)
+    {
+        PQUILLOCK pTry = i ? CRT.aHeaps[i - 1] : pHeap;
+        if (!pTry || (i && pTry == pHeap) || !QuillockQuarantineYield(pTry, cb, cbAlign, pszCaller, -1, pszFunction))
+            continue;
+        void *pv = QuillockAllocEx(pTry, cb, cbAlign, enmFamily, fZeroed, pszCaller, -1, pszFunction);
+        if (pv)
+            return pv;
+    }
+    zuOsSetErrno(ZUOS_ENOMEM);
+    return NULL;
+}
+
 /* A new block of cb bytes (0: 1) of the family, aligned to cbAlign (a
  * power of two, 0 for none) or the front end's alignment; cleared with
  * fZeroed. */
@@ -73,8 +95,12 @@ void *Allocate(uint64_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCa
         return Fail(ZUOS_ENOMEM);
     int iErrno = zuOsGetErrno();
     zuOsSetErrno(0);
-    void *pv = QuillockAllocEx(zuCrtThreadHeap(), cb ? (ZUSIZE)cb : 1, AlignFor(cbAlign), enmFamily, fZeroed,
+    PQUILLOCK pHeap = zuCrtThreadHeap();
+    void *pv = QuillockAllocEx(pHeap, cb ? (ZUSIZE)cb : 1, AlignFor(cbAlign), enmFamily, fZeroed,
                                pszCaller, -1, pszFunction);
+    if (!pv && zuOsGetErrno() == ZUOS_ENOMEM)
+        pv = AllocateInRoomMade(pHeap, cb ? (ZUSIZE)cb : 1, AlignFor(cbAlign), enmFamily, fZeroed, pszCaller,
+                                pszFunction);
     return Outcome(pv, iErrno);
 }
 
@@ -109,6 +135,11 @@ void *Resize(void *pv, uint64_t cb, const char *pszCaller, const char *pszFuncti
     zuOsSetErrno(0);
     PQUILLOCK pHeap = zuWrapOwner(CRT.pDefaultHeap, pv, pszCaller, -1, pszFunction);
     void *pvNew = QuillockReAllocEx(pHeap, pv, (ZUSIZE)cb, AlignFor(0), enmFamilyMalloc, pszCaller, 0, pszFunction);
+    /* A block stays in its heap: room is made there only (as in
+     * AllocateInRoomMade). */
+    if (!pvNew && cb && zuOsGetErrno() == ZUOS_ENOMEM
+        && QuillockQuarantineYield(pHeap, (ZUSIZE)cb, AlignFor(0), pszCaller, 0, pszFunction))
+        pvNew = QuillockReAllocEx(pHeap, pv, (ZUSIZE)cb, AlignFor(0), enmFamilyMalloc, pszCaller, 0, pszFunction);
     if (!cb)
     {
         /* Freed, as the C library here does: NULL, errno as it was. */
@@ -125,10 +156,16 @@ uint64_t Product(size_t c, size_t cb)
     return __builtin_mul_overflow((uint64_t)c, (uint64_t)cb, &u) ? UINT64_MAX : u;
 }
 
-/* operator new's contract: the new-handler is called while there is one
- * and the allocation fails; without one the program is aborted, as the
- * C++ runtime aborts when it cannot throw. */
-void *AllocateOrAbort(size_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCaller, const char *pszFunction)
+/* operator new, as the C++ standard has it: the allocation is tried again
+ * and again while it fails and a new-handler is set, which is called in
+ * between; without one, std::bad_alloc is thrown by the C++ runtime.  What
+ * a handler throws, and the bad_alloc, pass through this frame and the
+ * entry point's (this file has unwind tables; no lock is held here).  The
+ * failure is logged with the size as asked.  A program without the C++
+ * runtime (a C program calling _crt_new) cannot catch: it is aborted, with
+ * the message on the standard error handle too.  The log line's function
+ * is the operator's name; the message names the form. */
+void *AllocateOrThrow(size_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCaller, const char *pszFunction)
 {
     for (;;)
     {
@@ -140,14 +177,34 @@ void *AllocateOrAbort(size_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *
             break;
         pfnHandler();
     }
+    ZUBOOL fThrow = zuOsCanThrowBadAlloc();
     char szText[256];
     ZUSIZE cch = zuStrNFormat(szText, sizeof(szText),
-                              "Quillock: %s: out of memory for %u bytes and no new-handler is installed; "
-                              "the program is aborted.\r\n",
-                              pszFunction, cb > cbHeapMax ? UINT32_MAX : (ZUSIZE)cb);
-    zuLog(hzuLogMod, pszCaller, -1, pszFunction, ZULOG_TYPE_QUILLOCK, "%s", szText);
+                              fThrow ? "Quillock: %s: out of memory for %llu bytes; std::bad_alloc is thrown.\r\n"
+                                     : "Quillock: %s: out of memory for %llu bytes and no C++ runtime is loaded to "
+                                       "throw std::bad_alloc; the program is aborted.\r\n",
+                              pszFunction, (unsigned long long)cb);
+    ZUBOOL fArray = enmFamily == enmFamilyNewArray || enmFamily == enmFamilyNewArrayAligned;
+    zuLog(hzuLogMod, pszCaller, -1, fArray ? "operator new[]" : "operator new", ZULOG_TYPE_QUILLOCK, "%s", szText);
+    if (fThrow)
+        zuOsThrowBadAlloc();
     zuOsWrite(2, szText, cch);
     zuOsAbort();
+}
+
+/* The nothrow operator new, as the C++ standard has it: the throwing form
+ * in a try block, NULL (ENOMEM) for its exception.  So the new-handler is
+ * called in between the tries while one is set; one that throws ends them. */
+void *AllocateOrNull(size_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCaller, const char *pszFunction)
+{
+    for (;;)
+    {
+        void *pv = Allocate(cb, cbAlign, enmFamily, pszCaller, pszFunction);
+        if (pv)
+            return pv;
+        if (!zuOsCallNewHandler())
+            return Fail(ZUOS_ENOMEM);
+    }
 }
 
 /* The alignment of an aligned operator new: a power of two, else the next
@@ -256,50 +313,51 @@ ZUWRAP_ENTRY size_t _crt_malloc_usable_size(void *pv)
 ZUWRAP_ENTRY void *_crt_new(size_t cb)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return AllocateOrAbort(cb, 0, enmFamilyNew, szCaller, "operator new");
+    return AllocateOrThrow(cb, 0, enmFamilyNew, szCaller, "operator new");
 }
 
 ZUWRAP_ENTRY void *_crt_new_nothrow(size_t cb)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return Allocate(cb, 0, enmFamilyNew, szCaller, "operator new");
+    return AllocateOrNull(cb, 0, enmFamilyNew, szCaller, "operator new");
 }
 
 ZUWRAP_ENTRY void *_crt_new_array(size_t cb)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return AllocateOrAbort(cb, 0, enmFamilyNewArray, szCaller, "operator new[]");
+    return AllocateOrThrow(cb, 0, enmFamilyNewArray, szCaller, "operator new[]");
 }
 
 ZUWRAP_ENTRY void *_crt_new_array_nothrow(size_t cb)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return Allocate(cb, 0, enmFamilyNewArray, szCaller, "operator new[]");
+    return AllocateOrNull(cb, 0, enmFamilyNewArray, szCaller, "operator new[]");
 }
 
 ZUWRAP_ENTRY void *_crt_new_aligned(size_t cb, size_t cbAlign)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return AllocateOrAbort(cb, NewAlignment(cbAlign), enmFamilyNewAligned, szCaller, "operator new (aligned)");
+    return AllocateOrThrow(cb, NewAlignment(cbAlign), enmFamilyNewAligned, szCaller, "operator new (aligned)");
 }
 
 ZUWRAP_ENTRY void *_crt_new_aligned_nothrow(size_t cb, size_t cbAlign)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return Allocate(cb, NewAlignment(cbAlign), enmFamilyNewAligned, szCaller, "operator new (aligned)");
+    return AllocateOrNull(cb, NewAlignment(cbAlign), enmFamilyNewAligned, szCaller, "operator new (aligned)");
 }
 
 ZUWRAP_ENTRY void *_crt_new_array_aligned(size_t cb, size_t cbAlign)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return AllocateOrAbort(cb, NewAlignment(cbAlign), enmFamilyNewArrayAligned, szCaller,
+    return AllocateOrThrow(cb, NewAlignment(cbAlign), enmFamilyNewArrayAligned, szCaller,
                            "operator new[] (aligned)");
 }
 
 ZUWRAP_ENTRY void *_crt_new_array_aligned_nothrow(size_t cb, size_t cbAlign)
 {
     ZUCRT_CALLER_TEXT(szCaller);
-    return Allocate(cb, NewAlignment(cbAlign), enmFamilyNewArrayAligned, szCaller, "operator new[] (aligned)");
+    return AllocateOrNull(cb, NewAlignment(cbAlign), enmFamilyNewArrayAligned, szCaller,
+                          "operator new[] (aligned)");
 }
 
 ZUWRAP_ENTRY void _crt_delete(void *pv)

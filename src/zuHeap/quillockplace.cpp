@@ -141,6 +141,28 @@ void AvailSplit(PQUILLOCK pHeap, PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODECORE p
     pIN->cbBlock = cbBlock;
 }
 
+/* The oldest block of the quarantine leaves it and becomes available (a
+ * fallback block goes back to its chunk). */
+void QuarantineReleaseOldest(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
+{
+    PINFONODE pOld = pHeap->pINFreeOld;
+    pHeap->pINFreeOld = pOld->pINPrev;
+    if (pHeap->pINFreeOld)
+        pHeap->pINFreeOld->pINNext = NULL;
+    else
+        pHeap->pINFreeNew = NULL;
+    pOld->pINNext = pOld->pINPrev = NULL;
+    pHeap->cbCurFreed -= pOld->cbBlock;
+    zuAvlPVIntRemove(&pHeap->pFree, pOld->pvBlock);
+    if (pOld->enmFlags & enmFallback)
+        FallbackRelease(pHeap, pOld, pszFile, iLine, pszFunction);
+    else
+    {
+        INDecommit(pOld);
+        INInsertAvail(pHeap, pOld);
+    }
+}
+
 /* Places the user data of cbUser bytes, aligned to cbAlign, in the block by
  * the configured side of the electric fence. */
 void BlockPlace(PINFONODE pIN, ZUSIZE cbUser, ZUSIZE cbAlign)
@@ -321,24 +343,26 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
 
     /* The oldest entries leave while the quarantine holds too much. */
     while (pHeap->cbCurFreed > cbCfgMaxFreed && pHeap->pINFreeOld)
-    {
-        PINFONODE pOld = pHeap->pINFreeOld;
-        pHeap->pINFreeOld = pOld->pINPrev;
-        if (pHeap->pINFreeOld)
-            pHeap->pINFreeOld->pINNext = NULL;
-        else
-            pHeap->pINFreeNew = NULL;
-        pOld->pINNext = pOld->pINPrev = NULL;
-        pHeap->cbCurFreed -= pOld->cbBlock;
-        zuAvlPVIntRemove(&pHeap->pFree, pOld->pvBlock);
-        if (pOld->enmFlags & enmFallback)
-            FallbackRelease(pHeap, pOld, pszFile, iLine, pszFunction);
-        else
-        {
-            INDecommit(pOld);
-            INInsertAvail(pHeap, pOld);
-        }
-    }
+        QuarantineReleaseOldest(pHeap, pszFile, iLine, pszFunction);
+}
+
+ZUBOOL QuillockQuarantineYield(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, const char *pszFile, int iLine,
+                               const char *pszFunction)
+{
+    if (!ZUASSERT(cbAlign && !(cbAlign & (cbAlign - 1))) || !QuillockLockLiveHeap(pHeap))
+        return FALSE;
+    uint64_t cbBlock = BlockSize(cb ? cb : 1, cbAlign);
+    /* No region can grow beyond what the heap has reserved. */
+    uint64_t cbReserved = 0;
+    for (PBIGBLOCK pRegion = pHeap->pBigBlock; pRegion; pRegion = pRegion->pNext)
+        cbReserved += pRegion->cb;
+    ZUBOOL fFits = FALSE;
+    if (cbBlock <= cbBlockMax && cbBlock <= cbReserved)
+        while (!(fFits = zuAvlULMIntGetBestFit(&pHeap->pAvailSize, (ZUSIZE)cbBlock, TRUE) != NULL)
+               && pHeap->pINFreeOld)
+            QuarantineReleaseOldest(pHeap, pszFile, iLine, pszFunction);
+    zuSemMutexUnLock(&pHeap->Lock);
+    return fFits;
 }
 
 void INInsertAvail(PQUILLOCK pHeap, PINFONODE pIN)

@@ -8,13 +8,17 @@
  *               (so held in several heaps), which is no leak;
  *   maps        allocates 1-byte blocks until allocation fails, frees them,
  *               then allocates once more;
- *   double-free frees a block twice, then goes on allocating. */
+ *   double-free frees a block twice, then goes on allocating;
+ *   new         asks _crt_new, operator new's entry point, for more than
+ *               any heap gives, which without the C++ runtime ends the
+ *               program. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <riravider.h>
 
 struct Link
 {
@@ -64,6 +68,12 @@ int main(int argc, char **argv)
     const char *pszMode = argc > 1 ? argv[1] : "basic";
     if (!strcmp(pszMode, "maps"))
         return Maps();
+    if (!strcmp(pszMode, "new"))
+    {
+        void *pv = _crt_new(sizeof(size_t) > 4 ? (size_t)1 << 33 : (size_t)0xF0000000u);
+        printf("new: %p\n", pv);
+        return 1;
+    }
     if (!strcmp(pszMode, "double-free"))
     {
         char *p = malloc(10);
