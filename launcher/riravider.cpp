@@ -96,7 +96,9 @@ void Help()
     printf("\nSettings (environment variables, read once when the program starts):\n");
     fputs(Wrap("A switch counts as set when its variable is present, whatever its value.  A size "
                "is decimal, or hexadecimal after 0x, optionally followed by K (times 1024) or M "
-               "(times 1048576).", 0, 79).c_str(), stdout);
+               "(times 1048576), and fits in 32 bits: a larger one is taken modulo 2^32, which "
+               "the C-library front end names in a message when the program starts.  The options "
+               "refuse such values.", 0, 79).c_str(), stdout);
     for (int iArea = enmAreaHeap; iArea <= enmAreaPlatform; iArea++)
     {
         printf("\n%s:\n", AreaTitle((ZUSETTINGAREA)iArea));
@@ -152,6 +154,27 @@ bool ParseSize(const char *psz, uint64_t *pcb)
     return !*psz && u <= UINT32_MAX;
 }
 
+// Refuses the value u of the option's variable when it fails the setting's
+// check (which the library would otherwise correct with a message).
+void CheckValue(const ZUSETTING &Setting, const char *pszOption, const char *pszArg, uint64_t u)
+{
+    uint32_t uUnit = Setting.uOptionUnit ? Setting.uOptionUnit : 1;
+    switch (Setting.enmCheck)
+    {
+        case enmCheckNone:
+            break;
+        case enmCheckPowerOfTwo:
+            if (!u || (u & (u - 1)) || u > Setting.uLimit)
+                Fail(rcUsage, "%s: '%s' is not a power of two from 1 to %u", pszOption, pszArg,
+                     Setting.uLimit / uUnit);
+            break;
+        case enmCheckAtMost:
+            if (u > Setting.uLimit)
+                Fail(rcUsage, "%s: '%s' is more than the largest, %u", pszOption, pszArg, Setting.uLimit / uUnit);
+            break;
+    }
+}
+
 // The value an option with an argument gives its variable.
 std::string OptionValue(const ZUSETTING &Setting, const char *pszOption, const char *pszArg)
 {
@@ -170,11 +193,13 @@ std::string OptionValue(const ZUSETTING &Setting, const char *pszOption, const c
         if (!isdigit((unsigned char)*pszArg) || *pchEnd || errno
             || u > UINT32_MAX / Setting.uOptionUnit)
             Fail(rcUsage, "%s: '%s' is not a count", pszOption, pszArg);
+        CheckValue(Setting, pszOption, pszArg, u * Setting.uOptionUnit);
         return std::to_string(u * Setting.uOptionUnit);
     }
     if (!ParseSize(pszArg, &u))
         Fail(rcUsage, "%s: '%s' is not a size (decimal or 0x hexadecimal, optional K or M, "
                       "at most 32 bits)", pszOption, pszArg);
+    CheckValue(Setting, pszOption, pszArg, u);
     return pszArg;
 }
 

@@ -10,7 +10,9 @@ int main()
     using namespace settingstext;
     printf("A switch counts as set when its variable is present, whatever its value. A size is\n"
            "decimal, or hexadecimal after `0x`, optionally followed by `K` (times 1024) or `M`\n"
-           "(times 1048576).\n");
+           "(times 1048576), and fits in 32 bits: a larger one is taken modulo 2^32, which the\n"
+           "C-library front end names in a message when the program starts. The launcher's\n"
+           "options refuse such values, as they refuse values that fail a setting's check.\n");
     for (int iArea = enmAreaHeap; iArea <= enmAreaPlatform; iArea++)
     {
         printf("\n**%s**\n\n", AreaTitle((ZUSETTINGAREA)iArea));

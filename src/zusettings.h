@@ -35,6 +35,17 @@ typedef enum _ZuSettingArea : uint8_t
     enmAreaPlatform         /* the system layer                         */
 } ZUSETTINGAREA;
 
+/* What a value must be beyond its syntax.  The heap takes any value as it
+ * reads it; the C-library front end and the launcher apply the check: the
+ * front end with a message and the value said here, the launcher by
+ * refusing the option. */
+typedef enum _ZuSettingCheck : uint8_t
+{
+    enmCheckNone,
+    enmCheckPowerOfTwo,     /* a power of two from 1 to uLimit; else the default */
+    enmCheckAtMost          /* at most uLimit; more is taken as uLimit           */
+} ZUSETTINGCHECK;
+
 /* The settings, in the order of aZuSettings. */
 typedef enum _ZuSettingId : uint8_t
 {
@@ -74,9 +85,16 @@ typedef struct _ZuSetting
     const char     *pszArg;         /* the option's argument, or NULL for none          */
     uint32_t        uOptionUnit;    /* the variable is the option's number times this; 0: as given */
     const char     *pszHelp;        /* what it does, one paragraph                       */
+    ZUSETTINGCHECK  enmCheck = enmCheckNone;
+    uint32_t        uLimit = 0;     /* the bound of enmCheck                             */
 } ZUSETTING;
 
 #define ZU_PAGE_BYTES 4096u
+/* The largest alignment of user pointers and the largest electric fence:
+ * a fence of 1 MB costs a block 1 MB of address space and about 2 KB
+ * of page tables, which 65536 blocks in use can still afford on x86-64. */
+#define ZU_ALIGNMENT_MAX    4096u
+#define ZU_EFENCE_MAX       0x100000u
 
 inline constexpr ZUSETTING aZuSettings[] =
 {
@@ -88,7 +106,9 @@ inline constexpr ZUSETTING aZuSettings[] =
     { enmSetEFencePages, "QUILLOCK_EFENCE_PAGES", enmSetSizePages, enmAreaHeap, ZU_PAGE_BYTES, nullptr,
       "--fence-pages", "N", ZU_PAGE_BYTES,
       "Size of the electric fence in bytes, rounded up to whole pages (the option "
-      "counts pages); 0 places blocks without an electric fence." },
+      "counts pages), at most 1M (256 pages): the C-library front end takes a larger "
+      "one as 1M, with a message; 0 places blocks without an electric fence.",
+      enmCheckAtMost, ZU_EFENCE_MAX },
     { enmSetTFenceDisabled, "QUILLOCK_TFENCE_DISABLED", enmSetPresentFalse, enmAreaHeap, 0, nullptr,
       "--no-tfence", nullptr, 0,
       "Do not fill the rest of a block's page with the pattern byte 0x7A, and do "
@@ -118,11 +138,12 @@ inline constexpr ZUSETTING aZuSettings[] =
       "address space is used again; 0 reuses it at once." },
     { enmSetAlignment, "QUILLOCK_ALIGNMENT", enmSetSize, enmAreaHeap, 16, nullptr,
       "--align", "N", 0,
-      "Alignment of the user pointers of malloc, new and their relatives (a power "
-      "of two up to 4096): each is the highest address with it at which the block "
-      "still ends at the electric fence.  The slack bytes up to the fence hold the "
-      "pattern and are checked like the pattern fence; 1 makes the first byte past "
-      "every block fault." },
+      "Alignment of the user pointers of malloc, new and their relatives, a power "
+      "of two from 1 to 4096 (any other value gets a message and the default): each "
+      "is the highest address with it at which the block still ends at the electric "
+      "fence.  The slack bytes up to the fence hold the pattern and are checked like "
+      "the pattern fence; 1 makes the first byte past every block fault.",
+      enmCheckPowerOfTwo, ZU_ALIGNMENT_MAX },
     { enmSetCheckOnFreeDisabled, "QUILLOCK_CHECK_ON_FREE_DISABLED", enmSetPresentFalse, enmAreaHeap, 0,
       nullptr, "--no-check-on-free", nullptr, 0,
       "Do not check a block's pattern fence and slack bytes when it is freed or "
@@ -148,7 +169,8 @@ inline constexpr ZUSETTING aZuSettings[] =
       "--leaks", "BYTES", 0,
       "At exit, write the statistics and the list of blocks still in use to the "
       "log, and name the blocks the program can no longer reach (the leaks); a "
-      "size value is the number of leading bytes of each block shown." },
+      "size value is the number of leading bytes of each block shown (at most its "
+      "size)." },
     { enmSetLeakExitStatus, "QUILLOCK_LEAK_EXIT_STATUS", enmSetSize, enmAreaMalloc, 0, nullptr,
       "--leak-status", "N", 0,
       "Exit status (1 to 255) of a process that leaks blocks (holds blocks at exit "

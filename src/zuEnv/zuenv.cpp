@@ -106,9 +106,13 @@ ZUBOOL zuEnvIsSet(const char *pszEnvVar)
 }
 
 /* The size syntax: digits in base 10, or 16 after 0x, then the end or a
- * k/m suffix; anything else gives cDefault. */
-static ZUSIZE zuEnvParseSize(const char *psz, ZUSIZE cDefault)
+ * k/m suffix; anything else gives cDefault.  The value is taken modulo
+ * 2^32; *pfWide (when given) tells whether the text's value is beyond 32
+ * bits. */
+static ZUSIZE zuEnvParseSize(const char *psz, ZUSIZE cDefault, ZUBOOL *pfWide)
 {
+    if (pfWide)
+        *pfWide = FALSE;
     if (!psz || *psz < '0' || *psz > '9')
         return cDefault;
     ZUSIZE uBase = 10;
@@ -117,7 +121,8 @@ static ZUSIZE zuEnvParseSize(const char *psz, ZUSIZE cDefault)
         uBase = 16;
         psz += 2;
     }
-    ZUSIZE uValue = 0;
+    ZUSIZE   uValue = 0;
+    uint64_t uWide  = 0;                    /* the value, until it is beyond 32 bits */
     for (;; psz++)
     {
         char chLower = (char)(*psz | 0x20);
@@ -129,18 +134,31 @@ static ZUSIZE zuEnvParseSize(const char *psz, ZUSIZE cDefault)
         else
             break;
         uValue = uValue * uBase + uDigit;
+        if (uWide <= UINT32_MAX)
+            uWide = uWide * uBase + uDigit;
     }
+    unsigned cShift;
     switch (*psz)
     {
-        case '\0':           return uValue;
-        case 'k': case 'K':  return uValue << 10;
-        case 'm': case 'M':  return uValue << 20;
+        case '\0':           cShift = 0;  break;
+        case 'k': case 'K':  cShift = 10; break;
+        case 'm': case 'M':  cShift = 20; break;
         default:             return cDefault;
     }
+    if (pfWide)
+        *pfWide = uWide > (UINT32_MAX >> cShift);
+    return uValue << cShift;
 }
 
 ZUSIZE zuEnvGetSizeValue(const char *pszEnvVar, ZUSIZE cDefault)
 {
+    return zuEnvGetSizeValueEx(pszEnvVar, cDefault, NULL);
+}
+
+ZUSIZE zuEnvGetSizeValueEx(const char *pszEnvVar, ZUSIZE cDefault, ZUBOOL *pfWide)
+{
+    if (pfWide)
+        *pfWide = FALSE;
     if (!ZUASSERT(ZUVALIDPSZ(pszEnvVar)))
         return cDefault;
     /* Environment access is not started here: without it the semaphore
@@ -148,7 +166,7 @@ ZUSIZE zuEnvGetSizeValue(const char *pszEnvVar, ZUSIZE cDefault)
     ZUSIZE rc = fzuEnvInited ? zuSemSharedLockRead(&zushrsemEnv) : ZUSEM_ERROR_INVALID_HANDLE;
     if (!ZUASSERT(!rc))
         return cDefault;
-    ZUSIZE cb = zuEnvParseSize(zuEnvIntGet(pszEnvVar, zuStrSize(pszEnvVar)), cDefault);
+    ZUSIZE cb = zuEnvParseSize(zuEnvIntGet(pszEnvVar, zuStrSize(pszEnvVar)), cDefault, pfWide);
     rc = zuSemSharedUnLock(&zushrsemEnv);
     ZUASSERT(!rc);
     return cb;

@@ -52,6 +52,11 @@ ZUBOOL      zuEnvIsSet(const char *pszEnvVar);
  * cDefault. */
 ZUSIZE      zuEnvGetSizeValue(const char *pszEnvVar, ZUSIZE cDefault);
 
+/* zuEnvGetSizeValue that also tells, in *pfWide (may be NULL), whether the
+ * value the text means is beyond 32 bits, so that the result is only that
+ * value modulo 2^32; FALSE for every value that gives cDefault. */
+ZUSIZE      zuEnvGetSizeValueEx(const char *pszEnvVar, ZUSIZE cDefault, ZUBOOL *pfWide);
+
 /* Internal lookup of the name at pachVar, cchVar characters long (need not
  * be terminated); the caller holds zushrsemEnv for reading. */
 const char *zuEnvIntGet(const char *pachVar, ZUSIZE cchVar);

@@ -239,7 +239,7 @@ extern ZUSIZE cCfgHeapCheckInterval;        /* counted calls per periodic check;
 extern ZUSIZE cbCfgMaxFreed;                /* bytes kept in the quarantine */
 extern ZUBOOL fCfgCheckOnFree;              /* check a block's fences when it is freed */
 /* Settings of the C-library front end. */
-extern ZUSIZE cbCfgAlignment;               /* alignment of its user pointers (as read) */
+extern ZUSIZE cbCfgAlignment;               /* alignment of its user pointers (QuillockCfgCheck) */
 extern ZUBOOL fCfgNoFaultHandler;           /* do not catch SIGSEGV and SIGBUS */
 extern ZUBOOL fCfgDumpAtExit;               /* report the heaps at exit */
 extern ZUSIZE uCfgLeakExitStatus;           /* exit status of a leaking process; 0: none */

@@ -5,6 +5,7 @@
 #include "zuinternal.h"
 #include "quillockcfg.h"
 #include "zuEnv/zuenv.h"
+#include "zuLog/zulog.h"
 #include "zuMisc/zumisc.h"
 #include "zuString/zustring.h"
 
@@ -57,18 +58,25 @@ static ZUSIZE CfgRead(const QUILLOCKCFGITEM *pItem)
     return pItem->uDefault;
 }
 
+/* Calls fn for every entry of the three tables, in their order. */
+template <typename FN>
+static void CfgForEach(FN fn)
+{
+    for (const QUILLOCKCFGITEM &Item : aQuillockCfg)
+        fn(&Item);
+    for (const QUILLOCKCFGITEM &Item : aQuillockCfgCrt)
+        fn(&Item);
+    for (const QUILLOCKCFGITEM &Item : aQuillockCfgMaps)
+        fn(&Item);
+}
+
 ZUBOOL InitGlobals(void)
 {
     if (uGlobalsState != enmGlobalsRead)
     {
         if (zuAtomicSetEqual(&uGlobalsState, enmGlobalsReading, enmGlobalsUnread))
         {
-            for (const QUILLOCKCFGITEM &Item : aQuillockCfg)
-                *Item.pSetting = CfgRead(&Item);
-            for (const QUILLOCKCFGITEM &Item : aQuillockCfgCrt)
-                *Item.pSetting = CfgRead(&Item);
-            for (const QUILLOCKCFGITEM &Item : aQuillockCfgMaps)
-                *Item.pSetting = CfgRead(&Item);
+            CfgForEach([](const QUILLOCKCFGITEM *pItem) { *pItem->pSetting = CfgRead(pItem); });
             pHeaps = NULL;
             fHeapsLockReady = zuSemSharedCreate(&zuHeapsLock, FALSE) == ZUSEM_NO_ERROR;
             zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));
@@ -84,4 +92,82 @@ ZUBOOL InitGlobals(void)
     }
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     return fHeapsLockReady;
+}
+
+namespace
+{
+
+/* TRUE while no heap has placed a block yet. */
+ZUBOOL NoBlockYet(void)
+{
+    if (zuSemSharedLockRead(&zuHeapsLock) != ZUSEM_NO_ERROR)
+        return FALSE;
+    ZUBOOL          fNone = TRUE;
+    ZUAVLPVENUMDATA EnumData;
+    for (PZUAVLPVNODECORE pCore = zuAvlPVIntBeginEnumTree(&pHeaps, &EnumData, TRUE); pCore && fNone;
+         pCore = zuAvlPVIntGetNextNode(&EnumData))
+    {
+        PQUILLOCK pHeap = (PQUILLOCK)((char *)pCore - offsetof(struct _Quillock, avlcore));
+        fNone = __atomic_load_n(&pHeap->cAllocated, __ATOMIC_RELAXED) == 0;
+    }
+    zuSemSharedUnLock(&zuHeapsLock);
+    return fNone;
+}
+
+ZUBOOL IsPowerOfTwo(ZUSIZE u)
+{
+    return u && !(u & (u - 1));
+}
+
+/* Checks the size setting of pItem; says what is wrong with it, if
+ * anything, and corrects it where its check asks for that. */
+void CheckItem(const QUILLOCKCFGITEM *pItem)
+{
+    if (pItem->enmKind != enmSetSize && pItem->enmKind != enmSetSizePages && pItem->enmKind != enmSetPresentSize)
+        return;
+    ZUBOOL fWide;
+    ZUSIZE uRead = zuEnvGetSizeValueEx(pItem->pszEnvVar, pItem->uDefault, &fWide);
+    /* The switch of a switch or size is the setting; its size is read at use. */
+    ZUSIZE uValue = pItem->enmKind == enmSetPresentSize ? uRead : *pItem->pSetting;
+    /* An alignment that wrapped is no alignment asked for: the default. */
+    ZUBOOL fBad = FALSE;
+    ZUSIZE uNew = uValue;
+    if (pItem->enmCheck == enmCheckPowerOfTwo)
+    {
+        fBad = !IsPowerOfTwo(uValue) || uValue > pItem->uLimit;
+        if (fBad || fWide)
+            uNew = pItem->uDefault;
+    }
+    else if (pItem->enmCheck == enmCheckAtMost && uValue > pItem->uLimit && NoBlockYet())
+    {
+        fBad = TRUE;
+        uNew = pItem->uLimit;
+    }
+    if (!fWide && !fBad)
+        return;
+
+    char   szText[384];
+    ZUSIZE cch = zuStrNFormat(szText, sizeof(szText), "Quillock: %s=%s", pItem->pszEnvVar,
+                              zuEnvGet(pItem->pszEnvVar));
+    if (fWide)
+        cch += zuStrNFormat(szText + cch, sizeof(szText) - cch,
+                            " does not fit in 32 bits (taken modulo 2^32 it is %u)", uRead);
+    if (fBad)
+        cch += zuStrNFormat(szText + cch, sizeof(szText) - cch,
+                            pItem->enmCheck == enmCheckPowerOfTwo ? "%s is no power of two from 1 to %u"
+                                                                  : "%s is more than the largest, %u",
+                            fWide ? " and" : "", pItem->uLimit);
+    cch += zuStrNFormat(szText + cch, sizeof(szText) - cch, ": the setting is %s%u.\r\n",
+                        uNew != uValue && pItem->enmCheck == enmCheckPowerOfTwo ? "the default, " : "", uNew);
+    if (pItem->enmKind != enmSetPresentSize)
+        *pItem->pSetting = uNew;
+    zuLog(hzuLogMod, szFileId, __LINE__, "QuillockCfgCheck", ZULOG_TYPE_QUILLOCK, "%s", szText);
+    zuOsWrite(2, szText, cch);
+}
+
+} /* namespace */
+
+void QuillockCfgCheck(void)
+{
+    CfgForEach(CheckItem);
 }

@@ -21,11 +21,14 @@ typedef struct _QuillockCfgItem
     ZUSETTINGKIND       enmKind;
     ZUSIZE              uDefault;       /* for sizes; flags follow from the kind */
     ZUSIZE             *pSetting;       /* ZUBOOL and ZUSIZE are one type */
+    ZUSETTINGCHECK      enmCheck;       /* what QuillockCfgCheck holds the value to */
+    ZUSIZE              uLimit;
 } QUILLOCKCFGITEM;
 
 constexpr QUILLOCKCFGITEM QuillockCfgItem(ZUSETTINGID enmId, ZUSIZE *pSetting)
 {
-    return { aZuSettings[enmId].pszName, aZuSettings[enmId].enmKind, aZuSettings[enmId].uDefault, pSetting };
+    const ZUSETTING &Setting = aZuSettings[enmId];
+    return { Setting.pszName, Setting.enmKind, Setting.uDefault, pSetting, Setting.enmCheck, Setting.uLimit };
 }
 
 /* The nine settings of the debug heap. */
@@ -88,5 +91,14 @@ consteval bool QuillockCfgCoversTheTable()
     return true;
 }
 static_assert(QuillockCfgCoversTheTable(), "every heap setting of aZuSettings is read exactly once");
+
+/* The C-library front end's look at the settings InitGlobals read, once, at
+ * its start-up: every size whose text means more than 32 bits (which the
+ * reading takes modulo 2^32) is named with the value it took; a value that
+ * fails its check (ZUSETTINGCHECK: the alignment, the electric fence) gets
+ * the value the check gives instead.  Each such setting gets one message,
+ * on the standard error handle and in the log.  The electric fence changes
+ * only while no heap has placed a block, whose layout depends on it. */
+void QuillockCfgCheck(void);
 
 #endif /* ZUHEAP_QUILLOCKCFG_H */

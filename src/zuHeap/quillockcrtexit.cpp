@@ -106,7 +106,8 @@ void ReportLeak(const INFONODE *pIN, int fd)
     char   szText[128 + 2 * QUILLOCK_CCH_LOCTIME];
     ZUSIZE cch = zuStrNFormat(szText, sizeof(szText),
                               "Leaked block: pvUser=%p cbUser=%p allocated by %s\r\n%s\r\n%s%s",
-                              pIN->pvUser, (void *)(uintptr_t)pIN->cbUser, QuillockFamilyAllocName(pIN->enmFamily),
+                              pIN->pvUser, (void *)(uintptr_t)pIN->cbUser,
+                              QuillockBlockAllocName(pIN),
                               szAlloc, szReAlloc, szReAlloc[0] ? "\r\n" : "");
     if (fd == -1)
         zuLogLong(hzuLogMod, szFileId, __LINE__, "_crt_exit", ZULOG_TYPE_QUILLOCK, "%s", szText);
@@ -126,7 +127,7 @@ void Tell(int fd, const char *pszText, ZUSIZE cch)
 /* Clears the marks of the blocks in use of pHeap; with pszLoader (the
  * loader's module name), counts (and with fReport reports) those that were
  * not marked first and not allocated by the loader. */
-ZUSIZE SweepHeap(PQUILLOCK pHeap, const char *pszLoader, int fd, ZUBOOL fReport, ZUSIZE *pcbLeaked)
+ZUSIZE SweepHeap(PQUILLOCK pHeap, const char *pszLoader, int fd, ZUBOOL fReport, uint64_t *pcbLeaked)
 {
     ZUSIZE          cLeaked = 0;
     ZUAVLPVENUMDATA EnumData;
@@ -147,7 +148,7 @@ ZUSIZE SweepHeap(PQUILLOCK pHeap, const char *pszLoader, int fd, ZUBOOL fReport,
 
 } /* namespace */
 
-ZUSIZE zuCrtLeakScan(PQUILLOCK const *papHeaps, size_t cHeaps, int fd, ZUBOOL fReport, ZUSIZE *pcbLeaked)
+ZUSIZE zuCrtLeakScan(PQUILLOCK const *papHeaps, size_t cHeaps, int fd, ZUBOOL fReport, uint64_t *pcbLeaked)
 {
     /* The modules' data and the loader's name are learnt first: the
      * loader's lock is never taken while a heap's is held. */
@@ -213,28 +214,87 @@ ZUSIZE zuCrtLeakScan(PQUILLOCK const *papHeaps, size_t cHeaps, int fd, ZUBOOL fR
     return cLeaked;
 }
 
+namespace
+{
+
+/* Checks the fences of every block in use of the heaps, as a free would:
+ * damage the program did not free is found all the same. */
+void CheckHeaps(PQUILLOCK const *papHeaps, size_t cHeaps)
+{
+    for (size_t i = 0; i < cHeaps; i++)
+        if (papHeaps[i])
+            QuillockHeapCheckInt(papHeaps[i], szFileId, __LINE__, "_crt_exit");
+}
+
+/* Sends the line at exit that sums up the heaps in 64 bits (their own
+ * counters are 32-bit and wrap past 4 GB): the blocks in use, their bytes
+ * and the address space the heaps hold. */
+void WriteTotals(PQUILLOCK const *papHeaps, size_t cHeaps, int fd)
+{
+    uint64_t cBlocks = 0, cbInUse = 0, cbHeld = 0;
+    ZUSIZE   cValid = 0;
+    for (size_t i = 0; i < cHeaps; i++)
+    {
+        PQUILLOCK pHeap = papHeaps[i];
+        if (!pHeap || !QuillockIsValidAnchor(pHeap, FALSE, "_crt_exit", szFileId, __LINE__, "_crt_exit"))
+            continue;
+        cValid++;
+        ZUAVLPVENUMDATA EnumData;
+        for (PINFONODE pIN = (PINFONODE)zuAvlPVIntBeginEnumTree(&pHeap->pUsed, &EnumData, TRUE);
+             pIN; pIN = (PINFONODE)zuAvlPVIntGetNextNode(&EnumData))
+        {
+            cBlocks++;
+            cbInUse += pIN->cbUser;
+        }
+        for (PBIGBLOCK pRegion = pHeap->pBigBlock; pRegion; pRegion = pRegion->pNext)
+            cbHeld += pRegion->cb;
+        zuSemMutexUnLock(&pHeap->Lock);
+    }
+    char   szText[256];
+    ZUSIZE cch = zuStrNFormat(szText, sizeof(szText),
+                              "Quillock: at exit %llu block%s of %llu bytes %s in use in %u heap%s, "
+                              "which hold%s %llu bytes of address space.\r\n",
+                              cBlocks, cBlocks == 1 ? "" : "s", cbInUse, cBlocks == 1 ? "is" : "are", cValid,
+                              cValid == 1 ? "" : "s", cValid == 1 ? "s" : "", cbHeld);
+    if (fd == -1)
+        zuLog(hzuLogMod, szFileId, __LINE__, "_crt_exit", ZULOG_TYPE_QUILLOCK, "%s", szText);
+    else
+        zuOsWrite(fd, szText, cch);
+}
+
+} /* namespace */
+
 /* Called by the preload library at exit, after every destructor, with the
- * exit status: writes the report QUILLOCK_DUMP_AT_EXIT asks for and finds
- * the leaks; returns the status to end with, which is QUILLOCK_LEAK_EXIT_STATUS
- * instead of 0 when the process leaks. */
+ * exit status: checks the fences of every block in use, writes the report
+ * QUILLOCK_DUMP_AT_EXIT asks for and finds the leaks; returns the status to
+ * end with, which is QUILLOCK_LEAK_EXIT_STATUS instead of 0 when the process
+ * leaks. */
 ZUWRAP_ENTRY int _crt_exit(int iStatus)
 {
-    if (uCrtState != enmCrtReady || (!fCfgDumpAtExit && !uCfgLeakExitStatus))
+    if (uCrtState != enmCrtReady)
         return iStatus;
-    int    fd = fCrtLogFile ? -1 : 2;
-    ZUSIZE cbDump = fCfgDumpAtExit ? zuEnvGetSizeValue(zuSettingName(enmSetDumpAtExit), 0) : 0;
     PQUILLOCK apHeaps[ZUWRAP_CHEAPS];
     for (ZUSIZE i = 0; i < ZUWRAP_CHEAPS; i++)
+        apHeaps[i] = CRT.aHeaps[i];
+    CheckHeaps(apHeaps, ZUWRAP_CHEAPS);
+    if (!fCfgDumpAtExit && !uCfgLeakExitStatus)
+        return iStatus;
+
+    int    fd = fCrtLogFile ? -1 : 2;
+    ZUSIZE cbDump = fCfgDumpAtExit ? zuEnvGetSizeValue(zuSettingName(enmSetDumpAtExit), 0) : 0;
+    if (fCfgDumpAtExit)
     {
-        PQUILLOCK pHeap = apHeaps[i] = CRT.aHeaps[i];
-        if (pHeap && fCfgDumpAtExit)
+        for (ZUSIZE i = 0; i < ZUWRAP_CHEAPS; i++)
         {
-            QuillockWriteStats(pHeap, fd, szFileId, __LINE__, "_crt_exit");
-            QuillockWriteAllocated(pHeap, fd, cbDump, FALSE, szFileId, __LINE__, "_crt_exit");
+            if (!apHeaps[i])
+                continue;
+            QuillockWriteStats(apHeaps[i], fd, szFileId, __LINE__, "_crt_exit");
+            QuillockWriteAllocatedEx(apHeaps[i], fd, cbDump, FALSE, TRUE, szFileId, __LINE__, "_crt_exit");
         }
+        WriteTotals(apHeaps, ZUWRAP_CHEAPS, fd);
     }
-    ZUSIZE cbLeaked = 0;
-    ZUSIZE cLeaked = zuCrtLeakScan(apHeaps, ZUWRAP_CHEAPS, fd, TRUE, &cbLeaked);
+    uint64_t cbLeaked = 0;
+    ZUSIZE   cLeaked = zuCrtLeakScan(apHeaps, ZUWRAP_CHEAPS, fd, TRUE, &cbLeaked);
 
     int  iResult = iStatus;
     char szText[256];
@@ -243,7 +303,7 @@ ZUWRAP_ENTRY int _crt_exit(int iStatus)
     if (cLeaked)
     {
         ZUSIZE cch = zuStrNFormat(szText, sizeof(szText),
-                                  "Quillock: %u block%s of %u bytes leaked at exit%s\r\n", cLeaked,
+                                  "Quillock: %u block%s of %llu bytes leaked at exit%s\r\n", cLeaked,
                                   cLeaked == 1 ? "" : "s", cbLeaked,
                                   iResult != iStatus ? " (exit status QUILLOCK_LEAK_EXIT_STATUS)." : ".");
         Tell(fd, szText, cch);

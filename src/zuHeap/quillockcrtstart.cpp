@@ -36,6 +36,7 @@
 #include "zubaseinit.h"
 #include "zuHeap/quillockcrtwrappers.h"
 #include "zuHeap/quillock.h"
+#include "zuHeap/quillockcfg.h"
 #include "zuHeap/zubigalloc.h"
 #include "zuLog/zulog.h"
 #include "zuMisc/zumisc.h"
@@ -59,8 +60,8 @@ char            szCrtPreload[ZUWRAP_CBMODNAME];
 uint32_t        fCrtPreloadKnown;
 uint32_t        fCrtForkHandlers;
 volatile ZUSIZE fCrtMapLimitReported;
+volatile ZUSIZE fCrtFenceReported;
 
-constexpr ZUSIZE cbAlignMax     = ZUPAGESIZE;
 constexpr int    cFramesMax     = 16;
 /* A failure this close to the mapping limit is put down to it. */
 constexpr ZUSIZE cMapsNearLimit = 16;
@@ -74,15 +75,6 @@ PQUILLOCK        apCrtForkHeaps[cForkHeapsMax];    /* held across the fork; NULL
 size_t           cCrtForkHeaps;
 PQUILLOCK        apCrtForkCheck[cForkHeapsMax];    /* the registry again, to compare */
 ZUBOOL           fCrtForkRegistry;                 /* the registry is held across the fork */
-
-/* The setting made a power of two from 1 to the page size. */
-ZUSIZE AlignmentOf(ZUSIZE cbSetting)
-{
-    ZUSIZE cb = 1;
-    while (cb < cbSetting && cb < cbAlignMax)
-        cb <<= 1;
-    return cb;
-}
 
 /* ---- Callers ---------------------------------------------------------------- */
 
@@ -303,7 +295,9 @@ ZUBOOL zuCrtStartSlow(void)
         fCrtModuleGate = zuSemSharedCreate(&zuCrtModuleGate, FALSE) == ZUSEM_NO_ERROR;
         fCrtLogFile = zuLogInit() == 0;
         zuWrapInitDefaultHeap(&CRT, __builtin_return_address(0), "zuCrtStart");
-        cbCrtAlignment = AlignmentOf(cbCfgAlignment);
+        if (fReadEnvVars)
+            QuillockCfgCheck();
+        cbCrtAlignment = cbCfgAlignment ? cbCfgAlignment : cbCrtAlignment;
         if (!fCfgNoFaultHandler)
             zuOsFaultHandlerInstall(QuillockException);
         zuAtomicSet(&uCrtState, enmCrtReady);
@@ -340,21 +334,53 @@ char *zuCrtCallerText(char *pszBuffer, void *const *pFrame)
     return pszBuffer;
 }
 
+namespace
+{
+
+/* Says once, on the standard error handle and in the log, what is wrong. */
+void NoteOnce(volatile ZUSIZE *pfReported, const char *pszText, ZUSIZE cch)
+{
+    if (!zuAtomicSetEqual(pfReported, TRUE, FALSE))
+        return;
+    zuLog(hzuLogMod, szFileId, __LINE__, szZubaseFunctionName, ZULOG_TYPE_QUILLOCK, "%s", pszText);
+    zuOsWrite(2, pszText, cch);
+}
+
+} /* namespace */
+
 void zuCrtNoteNoMemory(void)
 {
-    ZUSIZE cMaps, cLimit;
-    if (__atomic_load_n(&fCrtMapLimitReported, __ATOMIC_RELAXED) || !zuOsMapCount(&cMaps, &cLimit)
-        || cMaps + cMapsNearLimit < cLimit || zuAtomicSetEqual(&fCrtMapLimitReported, TRUE, FALSE) == FALSE)
+    ZUBOOL fMapsTold  = __atomic_load_n(&fCrtMapLimitReported, __ATOMIC_RELAXED);
+    ZUBOOL fFenceTold = cbCfgEFence <= ZUPAGESIZE || __atomic_load_n(&fCrtFenceReported, __ATOMIC_RELAXED);
+    char   szText[512];
+    ZUSIZE cch, cMaps, cLimit;
+    if (fMapsTold && fFenceTold)
         return;
-    char szText[512];
-    ZUSIZE cch = zuStrNFormat(szText, sizeof(szText),
-        "Quillock: out of memory mappings: the process has %u of the %u the kernel allows "
-        "(/proc/sys/vm/max_map_count) with %u blocks in use, and every block takes mappings of its own.  "
-        "Raise the limit (sysctl vm.max_map_count=...) or keep fewer freed blocks (a smaller "
-        "QUILLOCK_MAX_FREED); until then allocations fail with ENOMEM.\r\n",
-        cMaps, cLimit, BlocksInUse());
-    zuLog(hzuLogMod, szFileId, __LINE__, szZubaseFunctionName, ZULOG_TYPE_QUILLOCK, "%s", szText);
-    zuOsWrite(2, szText, cch);
+    if (zuOsMapCount(&cMaps, &cLimit) && cMaps + cMapsNearLimit >= cLimit)
+    {
+        if (fMapsTold)
+            return;
+        /* The count may pass the limit: the list it is read from holds a
+         * line (the vsyscall page) that the kernel does not count. */
+        cch = cMaps < cLimit
+            ? zuStrNFormat(szText, sizeof(szText), "Quillock: out of memory mappings: the process has %u of the %u "
+                           "mappings the kernel allows", cMaps, cLimit)
+            : zuStrNFormat(szText, sizeof(szText), "Quillock: out of memory mappings: the process has all the %u "
+                           "mappings the kernel allows", cLimit);
+        cch += zuStrNFormat(szText + cch, sizeof(szText) - cch,
+            " (/proc/sys/vm/max_map_count) with %u blocks in use, and every block takes mappings of its own.  "
+            "Raise the limit (sysctl vm.max_map_count=...) or keep fewer freed blocks (a smaller "
+            "QUILLOCK_MAX_FREED); until then allocations fail with ENOMEM.\r\n", BlocksInUse());
+        NoteOnce(&fCrtMapLimitReported, szText, cch);
+    }
+    else if (!fFenceTold)
+    {
+        cch = zuStrNFormat(szText, sizeof(szText),
+            "Quillock: out of memory: every block takes an electric fence of %u bytes of address space "
+            "(QUILLOCK_EFENCE_PAGES); a smaller fence lets more blocks fit.  Until then allocations fail "
+            "with ENOMEM.\r\n", cbCfgEFence);
+        NoteOnce(&fCrtFenceReported, szText, cch);
+    }
 }
 
 /* Called by the preload library's constructor (which runs before the

@@ -18,7 +18,8 @@
 /* The front end's heap table and default heap. */
 extern ZUWRAPFRONTEND CRT;
 /* The alignment of the malloc family's and plain new's user pointers: the
- * setting QUILLOCK_ALIGNMENT made a power of two from 1 to 4096. */
+ * setting QUILLOCK_ALIGNMENT when it is a power of two from 1 to 4096, else
+ * 16 (QuillockCfgCheck). */
 extern ZUSIZE cbCrtAlignment;
 /* TRUE when the log file was opened at the front end's start-up (else its
  * reports at exit go to the standard error handle). */
@@ -74,7 +75,9 @@ char *zuCrtCallerText(char *pszBuffer, void *const *pFrame);
 
 /* Called when an allocation failed with the system's ENOMEM: when the
  * process is at the kernel's limit of memory mappings, says so once, with
- * the limit, the blocks in use and the remedy. */
+ * the limit, the blocks in use and the remedy; otherwise, when the
+ * electric fence is larger than a page, says once that every block takes
+ * that much address space (QUILLOCK_EFENCE_PAGES). */
 void zuCrtNoteNoMemory(void);
 
 /* ---- At exit (quillockcrtexit.cpp) ----------------------------------------- */
@@ -86,6 +89,6 @@ void zuCrtNoteNoMemory(void);
  * when fReport, and adds their bytes to *pcbLeaked.  The calling thread's
  * stack is not looked at: at exit it holds only the runtime's frames.  The
  * heaps are locked in ascending address order for the scan. */
-ZUSIZE zuCrtLeakScan(PQUILLOCK const *papHeaps, size_t cHeaps, int fd, ZUBOOL fReport, ZUSIZE *pcbLeaked);
+ZUSIZE zuCrtLeakScan(PQUILLOCK const *papHeaps, size_t cHeaps, int fd, ZUBOOL fReport, uint64_t *pcbLeaked);
 
 #endif /* ZUHEAP_QUILLOCKCRTWRAPPERS_H */

@@ -32,7 +32,33 @@ constexpr FamilyNames aFamilies[enmFamilyCount] =
     { "aligned new[]", "aligned delete[]" },    /* enmFamilyNewArrayAligned */
 };
 
+/* The C library's functions of the malloc family that a block's
+ * allocation record may name, and how a report names them. */
+struct MallocFunction
+{
+    const char *pszFunction;
+    const char *pszName;
+};
+
+constexpr MallocFunction aMallocFunctions[] =
+{
+    { "malloc", "malloc()" },               { "calloc", "calloc()" },
+    { "realloc", "realloc()" },             { "reallocarray", "reallocarray()" },
+    { "memalign", "memalign()" },           { "aligned_alloc", "aligned_alloc()" },
+    { "posix_memalign", "posix_memalign()" }, { "valloc", "valloc()" },
+    { "pvalloc", "pvalloc()" },
+};
+
 } /* namespace */
+
+const char *QuillockBlockAllocName(const INFONODE *pIN)
+{
+    if (pIN->enmFamily == enmFamilyMalloc && pIN->Alloc.pszFunction)
+        for (const MallocFunction &Function : aMallocFunctions)
+            if (!zuStrCmp(pIN->Alloc.pszFunction, Function.pszFunction))
+                return Function.pszName;
+    return QuillockFamilyAllocName(pIN->enmFamily);
+}
 
 const char *QuillockFamilyAllocName(uint8_t enmFamily)
 {
@@ -56,7 +82,8 @@ void INReportMismatch(PQUILLOCK pHeap, const INFONODE *pIN, const char *pszRelea
     zuStrNFormat(szText, sizeof(szText),
                  "%s: Mismatched release of pointer %p. The block was allocated by %s and is released by %s.\r\n"
                  "pvUser=%p cbUser=%p pvBlock=%p cbBlock=%p\r\n%s\r\n%s",
-                 pszHeapFunc, pIN->pvUser, QuillockFamilyAllocName(pIN->enmFamily), pszReleasedBy,
+                 pszHeapFunc, pIN->pvUser, QuillockBlockAllocName(pIN),
+                 pszReleasedBy,
                  pIN->pvUser, (void *)(uintptr_t)pIN->cbUser, pIN->pvBlock, (void *)(uintptr_t)pIN->cbBlock,
                  szAlloc, szReAlloc);
     QuillockReport(fCfgBreakOnBadPointers, "Quillock - Bad Pointer!", "", szText, pszFile, iLine, pszFunction);

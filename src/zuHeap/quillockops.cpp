@@ -123,9 +123,10 @@ void *QuillockAllocEx(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFam
     {
         pIN->enmFamily = enmFamily;
         SetFirstRecords(pHeap, pIN, pszFile, iLine, pszFunction);
-        if (fZeroed)
-            QuillockMemFill(pIN->pvUser, 0, cb);
-        else if (!(pHeap->fHeapFlags & QUILLOCK_FLAGS_NOFILL) && fCfgPadUser)
+        /* A new block's user bytes read zeros (fresh pages, or a packed
+         * block cleared by its placement): a cleared block is left as it
+         * is, so that a large calloc costs no memory until it is written. */
+        if (!fZeroed && !(pHeap->fHeapFlags & QUILLOCK_FLAGS_NOFILL) && fCfgPadUser)
             Fill(pIN->pvUser, cb);
         pvResult = pIN->pvUser;
     }

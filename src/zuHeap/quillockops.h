@@ -88,6 +88,10 @@ void   QuillockFreeEx(PQUILLOCK pHeap, void *pv, uint8_t enmFamily,
  * "?" for a value that is no family. */
 const char *QuillockFamilyAllocName(uint8_t enmFamily);
 const char *QuillockFamilyReleaseName(uint8_t enmFamily);
+/* The name of what allocated the block pIN: its C library function
+ * ("calloc()") when its allocation record names one of the malloc family,
+ * else its family's. */
+const char *QuillockBlockAllocName(const INFONODE *pIN);
 /* Reports the release of the block in use pIN by pszReleasedBy, which is
  * not of the family that allocated it, in the form of the misuse messages
  * with the block's history, and counts a bad pointer in pHeap; breaks
@@ -102,6 +106,14 @@ void INReportMismatch(PQUILLOCK pHeap, const INFONODE *pIN, const char *pszRelea
  * pattern; reports each newly damaged block once (log, message, break
  * unless the answer is Yes) and marks it; TRUE when none was found. */
 ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction);
+
+/* ---- Reports (quillockstats.cpp) ---------------------------------------------- */
+
+/* QuillockWriteAllocated; with fWithinBlock the dump of a block ends with
+ * its data (the rows stop at cbUser rounded up to 16) however large cbDump
+ * is. */
+void QuillockWriteAllocatedEx(PQUILLOCK pHeap, int fd, ZUSIZE cbDump, ZUBOOL fDelta, ZUBOOL fWithinBlock,
+                              const char *pszFile, int iLine, const char *pszFunction);
 
 /* ---- Shared by the reports ----------------------------------------------------- */
 

@@ -140,8 +140,9 @@ void WriteContentRow(int fd, const INFONODE *pIN, uint64_t off)
     ReportSendText(fd, &Row, __LINE__, szAllocatedName);
 }
 
-/* The block's part of the list. */
-void WriteBlock(int fd, const INFONODE *pIN, ZUSIZE cbDump)
+/* The block's part of the list: its rows, then content rows for its first
+ * cbDump bytes, or with fWithinBlock for no more than it holds. */
+void WriteBlock(int fd, const INFONODE *pIN, ZUSIZE cbDump, ZUBOOL fWithinBlock)
 {
     if (fd == -1)
         zuLog(hzuLogMod, szFileId, __LINE__, szAllocatedName, ZULOG_TYPE_QUILLOCK, "-+-+-+-+-+-+-+-+-+");
@@ -160,6 +161,8 @@ void WriteBlock(int fd, const INFONODE *pIN, ZUSIZE cbDump)
         WriteString(fd, "cReAlloc", pIN->cReAlloc);
         WriteListLine(fd, &pIN->ReAlloc, "ReAlloc");
     }
+    if (fWithinBlock && cbDump > pIN->cbUser)
+        cbDump = pIN->cbUser;
     if (pIN->cbUser != 0)
         for (uint64_t off = 0; off < cbDump; off += cBytesPerRow)
             WriteContentRow(fd, pIN, off);
@@ -327,6 +330,12 @@ void QuillockWriteStats(PQUILLOCK pHeap, int fd, const char *pszFile, int iLine,
 void QuillockWriteAllocated(PQUILLOCK pHeap, int fd, ZUSIZE cbDump, ZUBOOL fDelta,
                             const char *pszFile, int iLine, const char *pszFunction)
 {
+    QuillockWriteAllocatedEx(pHeap, fd, cbDump, fDelta, FALSE, pszFile, iLine, pszFunction);
+}
+
+void QuillockWriteAllocatedEx(PQUILLOCK pHeap, int fd, ZUSIZE cbDump, ZUBOOL fDelta, ZUBOOL fWithinBlock,
+                              const char *pszFile, int iLine, const char *pszFunction)
+{
     if (!QuillockIsValidAnchor(pHeap, FALSE, szAllocatedName, pszFile, iLine, pszFunction))
         return;
     if (QuillockCountCall(pHeap))
@@ -345,7 +354,7 @@ void QuillockWriteAllocated(PQUILLOCK pHeap, int fd, ZUSIZE cbDump, ZUBOOL fDelt
         if (fDelta && zuTimeCompare(&pIN->Alloc.Time, &TimeMark) <= 0
             && zuTimeCompare(&pIN->ReAlloc.Time, &TimeMark) <= 0)
             continue;
-        WriteBlock(fd, pIN, cbDump);
+        WriteBlock(fd, pIN, cbDump, fWithinBlock);
     }
     zuSemMutexUnLock(&pHeap->Lock);
 }

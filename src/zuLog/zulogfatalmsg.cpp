@@ -19,6 +19,7 @@ ZU_FILE_ID("zulogfatalmsg.cpp");
 
 #define ZULOGMSG_CCH_TITLE_PAD  64      /* a box's title is padded to this   */
 #define ZULOGMSG_CCH_EXE_MAX    192     /* longest executable name in titles */
+#define ZULOGMSG_CCH_EXE_PATH   4095    /* longest executable path read      */
 
 ZUMUTEX                 zumtxLogMsg;
 static volatile ZUSIZE  fLogMsgBox = (ZUSIZE)-1;    /* -1: the mutex is not made yet */
@@ -66,15 +67,19 @@ ZUBOOL zulogMsgMutexReady(void)
     return TRUE;
 }
 
-/* The title: the executable's full name (or its module handle, unknown
- * here), the process and thread ids, and the caller's title. */
+/* The title: the executable's full name (a long one as "..." and its last
+ * characters), or its module handle, unknown here, when it cannot be had;
+ * the process and thread ids, and the caller's title. */
 static void zulogMsgTitle(const char *pszTitle)
 {
-    char szExe[ZULOGMSG_CCH_EXE_MAX + 1];
+    static char szExe[ZULOGMSG_CCH_EXE_PATH + 1];     /* under zumtxLogMsg */
     ZUSIZE uPid = zuOsProcessId(), uTid = zuOsThreadId();
-    if (zuOsExecutablePath(szExe, sizeof(szExe)))
-        zuStrNFormat(szLogTitle, sizeof(szLogTitle), "%s pib=0x%04x tib=0x%04x: %s",
-                     szExe, uPid, uTid, zulogPsz(pszTitle));
+    size_t cchExe = zuOsExecutablePath(szExe, sizeof(szExe));
+    if (cchExe)
+        zuStrNFormat(szLogTitle, sizeof(szLogTitle), "%s%s pib=0x%04x tib=0x%04x: %s",
+                     cchExe > ZULOGMSG_CCH_EXE_MAX ? "..." : "",
+                     cchExe > ZULOGMSG_CCH_EXE_MAX ? szExe + cchExe - (ZULOGMSG_CCH_EXE_MAX - 3) : szExe,
+                     uPid, uTid, zulogPsz(pszTitle));
     else
         zuStrNFormat(szLogTitle, sizeof(szLogTitle), "hmod=0x%04x pib=0x%04x tib=0x%04x: %s",
                      0xFFFFu, uPid, uTid, zulogPsz(pszTitle));

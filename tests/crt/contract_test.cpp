@@ -4,6 +4,8 @@
 #include "crttest.h"
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 #include <riravider.h>
 
 namespace
@@ -151,4 +153,51 @@ TEST(Contract, ReallocKeepsFreesAndFails)
     EXPECT_EQ(_crt_realloc(q, 0), nullptr);
     EXPECT_EQ(errno, iUntouched);
     EXPECT_EQ(CrtStats().cCurAllocated, cInUse);
+}
+
+// calloc needs no memory until the block is written, as the C library's
+// does for a fresh mapping; a block whose pages held another's data reads
+// zeros all the same.
+TEST(Contract, CallocTakesNoMemoryUntilWritten)
+{
+    auto fnResidentBytes = [] {
+        unsigned long cPages = 0, cResident = 0;
+        FILE *pFile = fopen("/proc/self/statm", "r");
+        EXPECT_TRUE(pFile && fscanf(pFile, "%lu %lu", &cPages, &cResident) == 2);
+        if (pFile)
+            fclose(pFile);
+        return (size_t)cResident * cbPage;
+    };
+    for (bool fNoFill : { true, false })
+    {
+        SETTINGS Settings = QuietSettings({ { "QUILLOCK_MAX_FREED", "0" } });
+        if (fNoFill)
+            Settings.emplace_back("QUILLOCK_PADUSER_DISABLED", "");
+        SCOPED_TRACE(fNoFill ? "no fill" : "fill");
+        ExpectFreshOk(Settings, [&] {
+            constexpr size_t cbLarge = 256u << 20;
+            size_t cbBefore = fnResidentBytes();
+            unsigned char *pb = static_cast<unsigned char *>(_crt_calloc(1, cbLarge));
+            ASSERT_NE(pb, nullptr);
+            if (fNoFill)
+                EXPECT_LT(fnResidentBytes(), cbBefore + (16u << 20));
+            for (size_t i = 0; i < cbLarge; i += cbPage)
+                ASSERT_EQ(pb[i] | pb[i + cbPage - 1], 0) << i;
+            _crt_free(pb);
+
+            // Blocks of one and of three pages, written, freed and their
+            // place taken at once by calloc's blocks of the same size.
+            for (size_t cb : { (size_t)100, 3 * cbPage })
+            {
+                void *pvOld = _crt_malloc(cb);
+                memset(pvOld, 0xAB, cb);
+                _crt_free(pvOld);
+                unsigned char *pbNew = static_cast<unsigned char *>(_crt_calloc(cb, 1));
+                EXPECT_EQ(static_cast<void *>(pbNew), pvOld);
+                for (size_t i = 0; i < cb; i++)
+                    ASSERT_EQ(pbNew[i], 0) << cb << " " << i;
+                _crt_free(pbNew);
+            }
+        });
+    }
 }

@@ -22,6 +22,8 @@ const MISMATCH aMismatches[] = {
       "allocated by malloc\\(\\) and is released by delete\\." },
     { "delete of new[]", [] { return _crt_new_array(24); }, [](void *pv) { _crt_delete(pv); },
       "allocated by new\\[\\] and is released by delete\\." },
+    { "delete of calloc", [] { return _crt_calloc(2, 12); }, [](void *pv) { _crt_delete(pv); },
+      "allocated by calloc\\(\\) and is released by delete\\." },
     { "delete[] of new", [] { return _crt_new(24); }, [](void *pv) { _crt_delete_array(pv); },
       "allocated by new and is released by delete\\[\\]" },
     { "plain delete of aligned new", [] { return _crt_new_aligned(24, 64); }, [](void *pv) { _crt_delete(pv); },

@@ -98,17 +98,19 @@ TEST(Fences, AlignmentOneFaultsOnTheFirstBytePast)
        ".*Accessed Electric Fence");
 }
 
-// The setting is made a power of two of at most a page.
-TEST(Fences, AlignmentSettingBecomesAPowerOfTwo)
+// A power of two up to a page is the alignment; any other value is the
+// default, 16.
+TEST(Fences, AlignmentSettingIsAPowerOfTwoUpToAPage)
 {
-    for (auto Case : { std::make_pair("24", 32u), std::make_pair("65536", 4096u) })
+    for (auto Case : { std::make_pair("64", 64u), std::make_pair("4096", 4096u), std::make_pair("24", 16u),
+                       std::make_pair("65536", 16u) })
         ExpectFreshOk(QuietSettings({ { "QUILLOCK_ALIGNMENT", Case.first } }), [&] {
             char *p = Block13();
             EXPECT_EQ(cbCrtAlignment, Case.second);
             EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % Case.second, 0u);
             EXPECT_LT((4096 - (reinterpret_cast<uintptr_t>(p) + 13) % 4096) % 4096, Case.second);
             _crt_free(p);
-        });
+        }, Case.second == 16 ? "is no power of two from 1 to 4096" : "^$");
 }
 
 // A fault mended by committing the page (QUILLOCK_AUTOFIX_ENABLED): the

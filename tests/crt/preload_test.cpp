@@ -2,6 +2,9 @@
 // C++ standard containers, a program linked with it, the report at exit
 // with its leak status, and the kernel's mapping limit.
 #include "crttest.h"
+#include <stdio.h>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 namespace
@@ -137,8 +140,30 @@ TEST(Preload, MappingLimitIsExplainedOnce)
     EXPECT_EQ(Run.iExit, 0) << Run.strOut << Run.strErr;
     EXPECT_TRUE(Contains(Run.strOut, "blocks, then NULL \\(errno 12\\); afterwards a block")) << Run.strOut;
     EXPECT_EQ(CountOf(Run.strErr, "out of memory mappings"), 1u) << Run.strErr;
-    EXPECT_TRUE(Contains(Run.strErr, "the process has [0-9]+ of the " + std::to_string(cLimit) +
-                                     " the kernel allows .* with [0-9]+ blocks in use.*QUILLOCK_MAX_FREED"))
+    EXPECT_TRUE(Contains(Run.strErr, "the process has ([0-9]+ of|all) the " + std::to_string(cLimit) +
+                                     " mappings the kernel allows .* with [0-9]+ blocks in use.*QUILLOCK_MAX_FREED"))
         << Run.strErr;
+    unsigned cMaps = 0;
+    if (sscanf(Run.strErr.c_str() + std::min(Run.strErr.find("the process has "), Run.strErr.size()),
+               "the process has %u of", &cMaps) == 1)
+        EXPECT_LT(cMaps, cLimit) << Run.strErr;
     EXPECT_EQ(CountOf(Run.strLog, "out of memory mappings"), 1u);
+}
+
+// A program path too long for a report's title is shown by its end.
+TEST(Preload, LongProgramPathInTheTitle)
+{
+    std::string strDirs = std::string(70, 'd') + "/" + std::string(70, 'e') + "/" + std::string(70, 'f');
+    std::string strDir = std::string(CRT_PROGRAM_DIR) + "/" + strDirs;
+    std::filesystem::create_directories(strDir);
+    std::filesystem::copy_file(std::string(CRT_PROGRAM_DIR) + "/crt-modes", strDir + "/crt-modes",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::string strLog = strDir + "/crt-modes.log";
+    RUN Run = RunProgram((strDirs + "/crt-modes").c_str(), { "double-free" },
+                         QuietSettings({ { "ZULOG_LOGFILENAME", strLog } }));
+    std::filesystem::remove_all(std::string(CRT_PROGRAM_DIR) + "/" + std::string(70, 'd'));
+    EXPECT_EQ(Run.iExit, 0) << Run.strErr;
+    EXPECT_TRUE(Contains(Run.strErr, "\\.\\.\\.[d/]*" + std::string(70, 'e') + "/f+/crt-modes pib=0x[0-9a-f]+ tib="))
+        << Run.strErr;
+    EXPECT_EQ(Run.strErr.find("hmod="), std::string::npos) << Run.strErr;
 }

@@ -110,6 +110,10 @@ TEST(Launcher, RefusesBadUse)
         { { "--no-break=1", LAUNCHER_PROBE }, 2, "--no-break takes no value" },
         { { "--log", "", LAUNCHER_PROBE }, 2, "must not be empty" },
         { { "--leaks=lots", LAUNCHER_PROBE }, 2, "'lots' is not a size" },
+        { { "--align", "3", LAUNCHER_PROBE }, 2, "--align: '3' is not a power of two from 1 to 4096" },
+        { { "--align", "0", LAUNCHER_PROBE }, 2, "is not a power of two" },
+        { { "--align", "8K", LAUNCHER_PROBE }, 2, "is not a power of two" },
+        { { "--fence-pages", "257", LAUNCHER_PROBE }, 2, "--fence-pages: '257' is more than the largest, 256" },
     };
     for (const auto &C : aCases)
     {
@@ -117,6 +121,15 @@ TEST(Launcher, RefusesBadUse)
         EXPECT_EQ(R.iStatus, C.iStatus) << R.strErr;
         EXPECT_NE(R.strErr.find(C.pszErr), std::string::npos) << R.strErr;
     }
+}
+
+// The bounds of the checked settings are values like any other.
+TEST(Launcher, TakesTheLargestAlignmentAndFence)
+{
+    Result R = Launch({ "--align", "4K", "--fence-pages", "256", LAUNCHER_PROBE, "env", "QUILLOCK_ALIGNMENT",
+                        "QUILLOCK_EFENCE_PAGES" });
+    EXPECT_EQ(R.iStatus, 0) << R.strErr;
+    EXPECT_EQ(R.strOut, "QUILLOCK_ALIGNMENT=4K\nQUILLOCK_EFENCE_PAGES=1048576\n");
 }
 
 // A program of the other word size cannot take the preload library: the

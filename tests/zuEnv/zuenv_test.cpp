@@ -161,21 +161,29 @@ TEST_F(EnvBlock, SpecialNamesAreAnsweredByTheSystem)
 
 TEST_F(EnvBlock, SizeValues)
 {
-    struct { const char *pszValue; ZUSIZE cExpected; } const aCases[] =
+    // fWide: the text's value is beyond 32 bits, and the result that value
+    // modulo 2^32.
+    struct { const char *pszValue; ZUSIZE cExpected; bool fWide = false; } const aCases[] =
     {
         { "4096", 4096 },   { "4k", 4096 },      { "4K", 4096 },   { "2M", 2097152 },
         { "3m", 3145728 },  { "0x1000", 4096 },  { "0X10k", 16384 }, { "0xAbC", 0xABC },
         { "010", 10 },      { "0", 0 },          { "0x", 0 },      { "12K34", 12288 },
         { "12Q", 7 },       { "K", 7 },          { " 4096", 7 },   { "", 7 },
-        { "0xfg", 7 },      { "12a", 7 },        { "-1", 7 },      { "4096M", 0 },
-        { "4294967297", 1 }, { nullptr, 7 },
+        { "0xfg", 7 },      { "12a", 7 },        { "-1", 7 },      { nullptr, 7 },
+        { "4294967295", 0xFFFFFFFF }, { "4095M", 0xFFF00000 }, { "4194303k", 0xFFFFFC00 },
+        { "4096M", 0, true }, { "4294967297", 1, true }, { "0x100000000", 0, true },
+        { "4194304K", 0, true }, { "99999999999", 1215752191, true },
+        { "000000000000000000000000012", 12 }, { "99999999999Q", 7 },
     };
     for (const auto &c : aCases)
     {
         std::string str = std::string("ZUENV_SIZE=") + (c.pszValue ? c.pszValue : "");
         Use({ c.pszValue ? str.c_str() : "ZUENV_OTHER=4096" });
+        ZUBOOL fWide = !c.fWide;
         EXPECT_EQ(zuEnvGetSizeValue("zuenv_size", 7), c.cExpected)
             << (c.pszValue ? c.pszValue : "(not set)");
+        EXPECT_EQ(zuEnvGetSizeValueEx("zuenv_size", 7, &fWide), c.cExpected);
+        EXPECT_EQ(fWide, c.fWide) << (c.pszValue ? c.pszValue : "(not set)");
     }
 }
 

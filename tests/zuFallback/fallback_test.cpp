@@ -226,6 +226,30 @@ TEST(Fallback, BlockLayoutAndResize)
     });
 }
 
+// A cleared block (calloc's) packed where another block was reads zeros.
+TEST(Fallback, ClearedBlockReadsZeros)
+{
+    SETTINGS Settings = BaseSettings(szLimit);
+    Settings.push_back({ "QUILLOCK_MAX_FREED", "0" });
+    InFreshProcess(Settings, [] {
+        PQUILLOCK pHeap = NewHeap();
+        std::vector<void *> apv = AllocUntilFallback(pHeap, 2000);
+        // The middle one of three goes, and its place is the best fit.
+        char *apch[3];
+        for (char *&pch : apch)
+        {
+            pch = (char *)Alloc(pHeap, 24);
+            ASSERT_TRUE(IsFallback(pHeap, pch));
+            memset(pch, 0xAB, 24);
+        }
+        Free(pHeap, apch[1]);
+        char *pchZeroed = (char *)QuillockAllocEx(pHeap, 24, 1, enmFamilyMalloc, TRUE, __FILE__, __LINE__, "test");
+        ASSERT_EQ(pchZeroed, apch[1]);
+        for (int i = 0; i < 24; i++)
+            ASSERT_EQ(pchZeroed[i], 0) << i;
+    });
+}
+
 // Damage one byte before or after the user data of a packed block is found
 // by the heap check, at free and at resize, reported once with its side and
 // the fallback mark.

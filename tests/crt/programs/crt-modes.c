@@ -11,13 +11,21 @@
  *   double-free frees a block twice, then goes on allocating;
  *   new         asks _crt_new, operator new's entry point, for more than
  *               any heap gives, which without the C++ runtime ends the
- *               program. */
+ *               program;
+ *   damage      writes two bytes past a block of 10 bytes that it keeps
+ *               to the end, and prints a line;
+ *   address-space  limits its address space to 64 MB more than it uses,
+ *               then does what maps does;
+ *   sse         stores 16 bytes into a block of 20 with an aligned SSE
+ *               store (which faults unless the block is 16-byte aligned). */
 #define _GNU_SOURCE
+#include <emmintrin.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <riravider.h>
 
 struct Link
@@ -63,6 +71,25 @@ static int Maps(void)
     return iErrno == ENOMEM && pv ? 0 : 1;
 }
 
+/* Limits the address space to cbMore bytes more than the process has. */
+static int LimitAddressSpace(unsigned long cbMore)
+{
+    unsigned long cPages = 0;
+    FILE *pFile = fopen("/proc/self/statm", "r");
+    if (!pFile || fscanf(pFile, "%lu", &cPages) != 1)
+        return -1;
+    fclose(pFile);
+    struct rlimit Limit = { cPages * 4096 + cbMore, cPages * 4096 + cbMore };
+    return setrlimit(RLIMIT_AS, &Limit);
+}
+
+char *pszDamaged;
+
+__attribute__((target("sse2"), noinline)) static void StoreAligned(void *pv)
+{
+    _mm_store_si128((__m128i *)pv, _mm_set1_epi8('s'));
+}
+
 int main(int argc, char **argv)
 {
     const char *pszMode = argc > 1 ? argv[1] : "basic";
@@ -73,6 +100,23 @@ int main(int argc, char **argv)
         void *pv = _crt_new(sizeof(size_t) > 4 ? (size_t)1 << 33 : (size_t)0xF0000000u);
         printf("new: %p\n", pv);
         return 1;
+    }
+    if (!strcmp(pszMode, "address-space"))
+        return LimitAddressSpace(64ul << 20) ? 2 : Maps();
+    if (!strcmp(pszMode, "sse"))
+    {
+        char *p = malloc(20);
+        StoreAligned(p);
+        free(p);
+        printf("sse: done\n");
+        return 0;
+    }
+    if (!strcmp(pszMode, "damage"))
+    {
+        pszDamaged = malloc(10);
+        pszDamaged[12] = 'X';
+        printf("damage: done\n");
+        return 0;
     }
     if (!strcmp(pszMode, "double-free"))
     {
