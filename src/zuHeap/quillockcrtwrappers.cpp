@@ -163,8 +163,7 @@ uint64_t Product(size_t c, size_t cb)
  * entry point's (this file has unwind tables; no lock is held here).  The
  * failure is logged with the size as asked.  A program without the C++
  * runtime (a C program calling _crt_new) cannot catch: it is aborted, with
- * the message on the standard error handle too.  The log line's function
- * is the operator's name; the message names the form. */
+ * the message on the standard error handle too. */
 void *AllocateOrThrow(size_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCaller, const char *pszFunction)
 {
     for (;;)
@@ -184,8 +183,7 @@ void *AllocateOrThrow(size_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *
                                      : "Quillock: %s: out of memory for %llu bytes and no C++ runtime is loaded to "
                                        "throw std::bad_alloc; the program is aborted.\r\n",
                               pszFunction, (unsigned long long)cb);
-    ZUBOOL fArray = enmFamily == enmFamilyNewArray || enmFamily == enmFamilyNewArrayAligned;
-    zuLog(hzuLogMod, pszCaller, -1, fArray ? "operator new[]" : "operator new", ZULOG_TYPE_QUILLOCK, "%s", szText);
+    zuLog(hzuLogMod, pszCaller, -1, pszFunction, ZULOG_TYPE_QUILLOCK, "%s", szText);
     if (fThrow)
         zuOsThrowBadAlloc();
     zuOsWrite(2, szText, cch);
