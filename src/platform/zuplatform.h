@@ -254,6 +254,9 @@ struct sigaction;
 typedef void (*PFNZUOSSIGNAL)(int);
 int     zuOsSigAction(int iSignal, const struct sigaction *pNew, struct sigaction *pOld);
 PFNZUOSSIGNAL zuOsSignal(int iSignal, PFNZUOSSIGNAL pfnHandler);
+/* For a fork's child handler: the records of the program's actions are
+ * usable again, also when another thread of the parent was writing one. */
+void    zuOsSignalForkChild(void);
 
 /* ---- Memory map facts (src/platform/linux/zuosmaps.cpp) ------------------
  * Thread-safe; nothing here allocates. */

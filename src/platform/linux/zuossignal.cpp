@@ -297,6 +297,14 @@ int zuOsSigAction(int iSignal, const struct sigaction *pNew, struct sigaction *p
     return 0;
 }
 
+void zuOsSignalForkChild(void)
+{
+    /* The child's only thread held neither: another thread did. */
+    __atomic_store_n(&fzuOsActionsLocked, 0u, __ATOMIC_RELAXED);
+    for (ProgramAction &Program : aProgram)
+        Program.uSeq = Program.uSeq & ~1u;
+}
+
 PFNZUOSSIGNAL zuOsSignal(int iSignal, PFNZUOSSIGNAL pfnHandler)
 {
     if (!IsCaught(iSignal) || !__atomic_load_n(&fzuOsFaultInstalled, __ATOMIC_ACQUIRE))
