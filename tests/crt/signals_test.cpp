@@ -55,6 +55,8 @@ TEST(Signals, TheProgramsHandlerRunsAfterTheReport)
           "before: default, as set\n"
           "handler: signal 11, at the block -1, SIGSEGV blocked 1, SIGUSR1 blocked 0, now a handler\n",
           3, 0 },
+        // A handler that returns meets the fault again, which is reported once.
+        { "again", "handler: call 1\nhandler: call 2\nhandler: call 3\n", 5, 0 },
         // Ignored: a SIGSEGV sent is ignored, a fault still ends the process.
         { "ignore", "sent: ignored, went on\n", -1, SIGSEGV },
     };

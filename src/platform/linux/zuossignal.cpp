@@ -23,7 +23,8 @@
  * the action first), and whatever it does to the context stands.  When the
  * action is the default after the handler returned, the default is put in
  * place so that the repeated fault ends the process without a second
- * report.  An ignored signal that a process sent is ignored.  The default
+ * report; a handler that returns without mending the fault meets it again
+ * at once, and that is not reported again either.  An ignored signal that a process sent is ignored.  The default
  * action (or ignoring, which the kernel turns into the default for a
  * fault) is put in place, and the faulting instruction runs again and
  * faults with nothing in the way, so that the process dies of the
@@ -198,12 +199,20 @@ void RunProgramHandler(int iSignal, const struct sigaction &Program, siginfo_t *
     sigprocmask(SIG_SETMASK, &Saved, NULL);
 }
 
+/* The last fault of the thread that went to the program's handler, which
+ * returned; the same fault at once again is not diagnosed again. */
+__thread const void *tlspvHandedAddress __attribute__((tls_model("initial-exec")));
+__thread const void *tlspvHandedIP __attribute__((tls_model("initial-exec")));
+
 void FaultSignal(int iSignal, siginfo_t *pInfo, void *pvContext)
 {
     const int   iErrno = errno;
     ucontext_t *pContext = (ucontext_t *)pvContext;
+    void       *pvIP = InstructionOf(pContext);
     ZUBOOL      fFault = pInfo->si_code > 0;            /* raised by the kernel */
-    ZUBOOL      fMended = fFault && pfnzuOsFault(pInfo->si_addr, AccessOf(pContext), InstructionOf(pContext), pContext);
+    ZUBOOL      fAgain = fFault && pInfo->si_addr == tlspvHandedAddress && pvIP == tlspvHandedIP;
+    tlspvHandedAddress = tlspvHandedIP = NULL;
+    ZUBOOL      fMended = fFault && !fAgain && pfnzuOsFault(pInfo->si_addr, AccessOf(pContext), pvIP, pContext);
     errno = iErrno;
     if (fMended)
         return;
@@ -212,6 +221,11 @@ void FaultSignal(int iSignal, siginfo_t *pInfo, void *pvContext)
     if (IsHandler(Program))
     {
         RunProgramHandler(iSignal, Program, pInfo, pContext);
+        if (fFault)
+        {
+            tlspvHandedAddress = pInfo->si_addr;
+            tlspvHandedIP = pvIP;
+        }
         Program = ProgramGet(iSignal);
         if (fFault && Program.sa_handler == SIG_DFL)
             PassOn(iSignal, Program);

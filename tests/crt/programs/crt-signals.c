@@ -12,6 +12,8 @@
  *              sees and returns, so the fault comes again and, the handler
  *              reset, ends the process;
  *   signal     the same with signal(): the handler ends the process with 3;
+ *   again      a handler that returns without mending the fault meets it
+ *              again, and on its third call ends the process with 5;
  *   ignore     SIGSEGV ignored: a SIGSEGV sent is ignored, a use after
  *              free still ends the process;
  *   repair     a fault in a page the program mapped without access: its
@@ -166,6 +168,22 @@ static int OwnSignal(void)
     return UseAfterFree();
 }
 
+static void OnSegvAgain(int iSignal)
+{
+    static int cCalls;
+    char       sz[32];
+    snprintf(sz, sizeof(sz), "handler: call %d\n", ++cCalls);
+    Say(sz);
+    if (cCalls == 3)
+        _exit(5);
+}
+
+static int Again(void)
+{
+    signal(SIGSEGV, OnSegvAgain);
+    return UseAfterFree();
+}
+
 static int Ignore(void)
 {
     struct sigaction Set, Back;
@@ -211,6 +229,8 @@ int main(int argc, char **argv)
         return OwnSigaction();
     if (!strcmp(pszMode, "signal"))
         return OwnSignal();
+    if (!strcmp(pszMode, "again"))
+        return Again();
     if (!strcmp(pszMode, "ignore"))
         return Ignore();
     if (!strcmp(pszMode, "repair"))
