@@ -425,8 +425,9 @@ _Static_assert(sizeof(_gcc__HEAPSTATS) == 64, "the GCC statistics record is 64 b
  * Start-up.  The first call starts the front end, whenever it comes,
  * exactly once; it reads the settings, creates the default heap and,
  * unless QUILLOCK_FAULT_HANDLER_DISABLED, catches SIGSEGV and SIGBUS for
- * QuillockException (a fault it does not mend goes to the handler that was
- * there before, or ends the process with the signal).  When the process
+ * QuillockException (a fault it does not mend goes to the program's
+ * handler, the one that was there before or one it installs later through
+ * sigaction or signal, or ends the process with the signal).  When the process
  * runs into the kernel's limit of memory mappings, that is said once on
  * the standard error handle and in the log.
  */
@@ -479,6 +480,19 @@ RIRAVIDER_API void   _crt_init(void);
  * the standard error handle.  Returns the status to end with:
  * QUILLOCK_LEAK_EXIT_STATUS instead of 0 when there are leaks. */
 RIRAVIDER_API int    _crt_exit(int iStatus);
+
+/* sigaction() and signal(), as the C library's, for the preload library:
+ * once the fault handler is in place, a program's action for SIGSEGV or
+ * SIGBUS is recorded and read back as set, and the fault handler stays
+ * first: a fault in a heap's guarded pages is diagnosed, then the
+ * program's handler runs as it would have run (its mask and flags
+ * honoured), and every other fault goes straight to it.  Before the
+ * program set an action, the one read back is what was in place when the
+ * handler was installed (normally the default). */
+struct sigaction;
+typedef void (*PFNCRTSIGNAL)(int);
+RIRAVIDER_API int    _crt_sigaction(int iSignal, const struct sigaction *pNew, struct sigaction *pOld);
+RIRAVIDER_API PFNCRTSIGNAL _crt_signal(int iSignal, PFNCRTSIGNAL pfnHandler);
 
 #ifdef __cplusplus
 }

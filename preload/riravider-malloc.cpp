@@ -14,6 +14,10 @@
  * needs the C library and libriravider.so only (the C++ runtime's types
  * come from its header, nothing of it is linked).
  *
+ * sigaction() and signal() are bound to the front end too, so that a
+ * program's own SIGSEGV and SIGBUS handlers run after the diagnosis of a
+ * fault in the heap's pages rather than in its place.
+ *
  * The constructor runs before the program's constructors and main (the
  * front end may have started earlier, on an allocation by the loader or
  * another library); it makes fork safe and asks for the report at exit,
@@ -21,6 +25,7 @@
  * that status when the program leaks.
  */
 #include <new>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -66,6 +71,17 @@ RIRAVIDER_MALLOC_API void *aligned_alloc(size_t cbAlign, size_t cb) { return _cr
 RIRAVIDER_MALLOC_API void *valloc(size_t cb)                        { return _crt_valloc(cb); }
 RIRAVIDER_MALLOC_API void *pvalloc(size_t cb)                       { return _crt_pvalloc(cb); }
 RIRAVIDER_MALLOC_API size_t malloc_usable_size(void *pv)            { return _crt_malloc_usable_size(pv); }
+
+/* ---- Signals ------------------------------------------------------------------------ */
+
+RIRAVIDER_MALLOC_API int sigaction(int iSignal, const struct sigaction *pNew, struct sigaction *pOld) noexcept
+{
+    return _crt_sigaction(iSignal, pNew, pOld);
+}
+RIRAVIDER_MALLOC_API sighandler_t signal(int iSignal, sighandler_t pfnHandler) noexcept
+{
+    return _crt_signal(iSignal, pfnHandler);
+}
 
 /* ---- The C++ runtime ------------------------------------------------------------ */
 

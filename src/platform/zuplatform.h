@@ -188,6 +188,14 @@ ZUBOOL  zuOsStackBounds(uintptr_t *puLow, uintptr_t *puHigh);
  * lock (so not from a signal handler that may interrupt the loader). */
 ZUBOOL  zuOsModuleFromAddress(const void *pv, char *pszName, size_t cchName, ZUSIZE *piObject,
                               uintptr_t *puOffset);
+/* zuOsModuleFromAddress for reports and the fault handler, which may run
+ * in a signal handler that interrupted the loader, or while a thread that
+ * holds the loader's lock waits for a heap they hold: never waits for the
+ * loader's lock, reads the cache as the last lookup (or start-up) left it,
+ * so a module loaded since, before any other lookup, is not found.  Safe in
+ * signal handlers; allocates nothing. */
+ZUBOOL  zuOsModuleFromAddressNoWait(const void *pv, char *pszName, size_t cchName, ZUSIZE *piObject,
+                                    uintptr_t *puOffset);
 /* The generation of the loader's list of modules: a number, never 0, that
  * grows whenever a module was loaded or unloaded, so that what was learnt
  * of an address under one generation holds while it is current; 0 when
@@ -244,11 +252,27 @@ typedef ZUBOOL (*PFNZUOSFAULT)(void *pvAccess, uint8_t enmAccess, void *pvIP, vo
  * thread gets an alternate signal stack of 64 KB unless it has one, so that
  * a stack overflow still reaches the handler.  A fault that pfnFault does
  * not mend, and such a signal sent by a process, goes where it would have
- * gone without this handler: to the handler installed before, or the
- * default action (or ignoring) is restored and the instruction runs again,
- * so that the process ends with the signal.  TRUE when installed; the
+ * gone without this handler: to the program's handler (the one installed
+ * before, or later through zuOsSigAction), or the default action (or
+ * ignoring) is restored and the instruction runs again, so that the
+ * process ends with the signal.  TRUE when installed; the
  * first call only has an effect; allocates nothing. */
 ZUBOOL  zuOsFaultHandlerInstall(PFNZUOSFAULT pfnFault);
+/* The program's sigaction() and signal(), as the C library's: for SIGSEGV
+ * and SIGBUS, once the fault handler is installed, they record the
+ * program's action (read back by later calls; before the program set one,
+ * the action that was in place when the handler was installed) and leave
+ * the fault handler in place, which calls the program's handler after the
+ * diagnosis as the kernel would have called it.  Other signals, and any
+ * signal before the handler is installed, go to the C library's own.
+ * Safe in signal handlers; allocate nothing. */
+struct sigaction;
+typedef void (*PFNZUOSSIGNAL)(int);
+int     zuOsSigAction(int iSignal, const struct sigaction *pNew, struct sigaction *pOld);
+PFNZUOSSIGNAL zuOsSignal(int iSignal, PFNZUOSSIGNAL pfnHandler);
+/* For a fork's child handler: the records of the program's actions are
+ * usable again, also when another thread of the parent was writing one. */
+void    zuOsSignalForkChild(void);
 
 /* ---- Memory map facts (src/platform/linux/zuosmaps.cpp) ------------------
  * Thread-safe; nothing here allocates. */

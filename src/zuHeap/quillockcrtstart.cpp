@@ -31,6 +31,18 @@
  * looks an address up would leave the child a lock that nobody gives back.
  * The gate is held for reading around the lookups of the caller text,
  * outside every heap lock.
+ *
+ * Other libraries' fork handlers may allocate.  Prepare handlers run in the
+ * reverse order of their registration and the others in order, so one
+ * registered before ours (by a constructor that ran first) has its prepare
+ * handler run while ours holds every lock, and its parent or child handler
+ * before ours gives them back.  The forking thread's own calls of the front
+ * end in that window give the locks back for the call (as the parent's or,
+ * in the child, as the child's handler would) and take them again, as the
+ * prepare handler does, before they return: the fork itself still finds
+ * them held, and the call works as any other.  In the child the thread
+ * has another id once the process's ids were read again; any call there
+ * is the forking thread's.
  */
 #include "zuinternal.h"
 #include "zubaseinit.h"
@@ -75,6 +87,7 @@ PQUILLOCK        apCrtForkHeaps[cForkHeapsMax];    /* held across the fork; NULL
 size_t           cCrtForkHeaps;
 PQUILLOCK        apCrtForkCheck[cForkHeapsMax];    /* the registry again, to compare */
 ZUBOOL           fCrtForkRegistry;                 /* the registry is held across the fork */
+uint32_t         uCrtForkTid, uCrtForkPid;         /* the forking thread, in the parent */
 
 /* ---- Callers ---------------------------------------------------------------- */
 
@@ -202,10 +215,14 @@ void ForkPrepare(void)
     }
     zulogForkPrepare();
     zuBigForkLock();
+    uCrtForkTid = zuOsThreadId();
+    uCrtForkPid = zuOsProcessId();
+    __atomic_store_n(&fCrtForkHeld, 1u, __ATOMIC_RELEASE);
 }
 
 void ForkParent(void)
 {
+    __atomic_store_n(&fCrtForkHeld, 0u, __ATOMIC_RELAXED);
     zuBigForkUnlock();
     zulogForkParent();
     if (fCrtForkRegistry)
@@ -219,6 +236,8 @@ void ForkParent(void)
 
 void ForkChild(void)
 {
+    __atomic_store_n(&fCrtForkHeld, 0u, __ATOMIC_RELAXED);
+    zuOsSignalForkChild();
     zuBigForkUnlock();
     zulogForkChild();
     if (fCrtForkRegistry)
@@ -232,6 +251,15 @@ void ForkChild(void)
     }
     if (fCrtForkGate)
         zuSemSharedUnLock(&zuCrtModuleGate);
+}
+
+/* TRUE in the process that forked, FALSE in the child; as the process's
+ * id reads now, which the child's own handler of the ids may not have
+ * changed yet: the locks are then given back as the parent's, by the ids
+ * they were taken with. */
+ZUBOOL InForkingProcess(void)
+{
+    return zuOsProcessId() == uCrtForkPid;
 }
 
 /* ---- Mapping limit ---------------------------------------------------------- */
@@ -284,6 +312,26 @@ PQUILLOCK zuCrtThreadHeap(void)
         return CRT.pDefaultHeap;
     PQUILLOCK pHeap = __atomic_load_n(&apCrtThreadHeaps[i], __ATOMIC_ACQUIRE);
     return pHeap ? pHeap : MakeThreadHeap(i);
+}
+
+volatile uint32_t fCrtForkHeld;
+
+ZUBOOL zuCrtForkPassSlow(void)
+{
+    if (!__atomic_load_n(&fCrtForkHeld, __ATOMIC_ACQUIRE))
+        return FALSE;
+    if (!InForkingProcess())
+        ForkChild();
+    else if (zuOsThreadId() == uCrtForkTid)
+        ForkParent();
+    else
+        return FALSE;                   /* another thread waits as for any fork */
+    return TRUE;
+}
+
+void zuCrtForkRetake(void)
+{
+    ForkPrepare();
 }
 
 ZUBOOL zuCrtStartSlow(void)

@@ -66,8 +66,37 @@ PQUILLOCK zuCrtThreadHeap(void);
  * Reads only frames inside the thread's stack; allocates nothing. */
 char *zuCrtCallerText(char *pszBuffer, void *const *pFrame);
 
-/* Declares the caller-text buffer sz in an entry point and fills it. */
+/* ---- Fork (quillockcrtstart.cpp) ------------------------------------------- */
+
+/* Set while the fork handlers hold the front end's locks. */
+extern volatile uint32_t fCrtForkHeld;
+/* For a call of the forking thread while the fork handlers hold the locks
+ * (another library's fork handler that allocates): gives them back and
+ * TRUE; FALSE for any other call. */
+ZUBOOL zuCrtForkPassSlow(void);
+/* Takes the locks again after such a call, as the fork's prepare handler. */
+void zuCrtForkRetake(void);
+/* Lets a call of the forking thread pass the fork's locks for its scope. */
+struct ZuCrtForkPass
+{
+    ZUBOOL fRetake;
+    ZuCrtForkPass()
+        : fRetake(__builtin_expect(__atomic_load_n(&fCrtForkHeld, __ATOMIC_RELAXED), 0) && zuCrtForkPassSlow())
+    {
+    }
+    ~ZuCrtForkPass()
+    {
+        if (fRetake)
+            zuCrtForkRetake();
+    }
+    ZuCrtForkPass(const ZuCrtForkPass &) = delete;
+    ZuCrtForkPass &operator=(const ZuCrtForkPass &) = delete;
+};
+
+/* Declares the caller-text buffer sz in an entry point and fills it; the
+ * entry point passes the fork's locks (see ZuCrtForkPass) until it returns. */
 #define ZUCRT_CALLER_TEXT(sz) \
+    ZuCrtForkPass ForkPass##sz; \
     char sz[ZUWRAP_CBCALLER]; \
     zuCrtCallerText(sz, (void *const *)__builtin_frame_address(0))
 

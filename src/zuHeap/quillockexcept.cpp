@@ -157,14 +157,15 @@ void RenderLocTime(const LOCTIME *pLocTime, const char *pszDesc, char *psz)
 }
 
 /* "EIP is in <module> 0x<object>:0x<offset>\r\n", or empty when no module
- * holds the address. */
+ * holds the address.  The module is looked up without waiting for the
+ * loader's lock, which the interrupted code may hold. */
 void DescribeIP(const void *pvIP, char *pszOSInfo)
 {
     char szModule[cbModuleName];
     ZUSIZE iObject = 0;
     uintptr_t uOffset = 0;
     pszOSInfo[0] = '\0';
-    if (zuOsModuleFromAddress(pvIP, szModule, sizeof(szModule), &iObject, &uOffset))
+    if (zuOsModuleFromAddressNoWait(pvIP, szModule, sizeof(szModule), &iObject, &uOffset))
         zuStrNFormat(pszOSInfo, cbOSInfo, "EIP is in %s 0x%04x:0x%08x\r\n", szModule, iObject, (ZUSIZE)uOffset);
 }
 

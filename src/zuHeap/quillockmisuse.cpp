@@ -128,7 +128,7 @@ void DiagnoseOutside(Diagnosis *pDiag, const void *pv)
     uintptr_t uStackLow = 0, uStackHigh = 0;
     if (u < ZU_ADDR_LOWEST || u >= ZU_ADDR_END)
         pDiag->enmFinding = enmFoundInvalid;
-    else if (zuOsModuleFromAddress(pv, pDiag->szModule, sizeof(pDiag->szModule), &pDiag->iObject, &pDiag->uOffset))
+    else if (zuOsModuleFromAddressNoWait(pv, pDiag->szModule, sizeof(pDiag->szModule), &pDiag->iObject, &pDiag->uOffset))
         pDiag->enmFinding = enmFoundModule;
     else if (zuOsStackBounds(&uStackLow, &uStackHigh) && u >= uStackLow && u < uStackHigh)
         pDiag->enmFinding = enmFoundStack;

@@ -1,6 +1,7 @@
-// Programs run under the preload library: threads, forks under load, the
-// C++ standard containers, a program linked with it, the report at exit
-// with its leak status, and the kernel's mapping limit.
+// Programs run under the preload library: threads, forks under load and
+// with other libraries' fork handlers, the C++ standard containers, a
+// program linked with it, the report at exit with its leak status, and the
+// kernel's mapping limit.
 #include "crttest.h"
 #include <stdio.h>
 #include <algorithm>
@@ -45,6 +46,19 @@ TEST(Preload, ForkWhileThreadsLog)
     EXPECT_EQ(Run.strOut, "fork: 0 of 40 children failed\n");
     EXPECT_EQ(Run.strErr, "");
     EXPECT_EQ(CountOf(Run.strLog, "forked-child("), 40u);
+}
+
+// Fork handlers of other libraries allocate in every phase: those of a
+// library started before the front end run while its handlers hold the
+// locks (prepare) or still hold them (parent, child), those registered
+// after it around them; every fork goes through and every child runs.
+TEST(Preload, ForkHandlersOfOtherLibrariesAllocate)
+{
+    RUN Run = RunProgram("crt-fork", { "handlers" }, QuietSettings(), true, 60);
+    EXPECT_EQ(Run.iSignal, 0) << "hung";
+    EXPECT_EQ(Run.iExit, 0) << Run.strErr;
+    EXPECT_EQ(Run.strOut, "fork: 0 of 40 children failed; library handlers 40 40, own handlers 40 40\n");
+    EXPECT_EQ(Run.strErr, "");
 }
 
 // The same output as without the debug heap, and nothing reported.

@@ -192,4 +192,26 @@ SELECT count(*), group_concat(id) FROM (SELECT id FROM t WHERE grp = 5 ORDER BY 
     ExpectSameAsPlain({ "sqlite3", "-batch", "test.db" }, Opts, {}, NoPreparation);
 }
 
+// CPython's fault handler (its test runner turns it on) installs its own
+// SIGSEGV handler: a use after free is still reported first, and then the
+// interpreter's handler prints its traceback and ends the process.
+TEST(RealPrograms, PythonFaultHandlerAfterTheReport)
+{
+    SKIP_UNLESS_RUNNABLE("python3");
+    const char szScript[] = "import ctypes\n"
+                            "libc = ctypes.CDLL(None)\n"
+                            "libc.malloc.restype = ctypes.c_void_p\n"
+                            "p = libc.malloc(16)\n"
+                            "libc.free(ctypes.c_void_p(p))\n"
+                            "ctypes.string_at(p, 1)\n";
+    launchrun::Result R = launchrun::RunUnder(RIRAVIDER_LAUNCHER, {}, { "python3", "-X", "faulthandler", "-c", szScript });
+    EXPECT_EQ(R.iStatus, 128 + SIGSEGV) << R.strErr;
+    size_t iReport = R.strErr.find("The heap block is freed.");
+    size_t iPython = R.strErr.find("Fatal Python error: Segmentation fault");
+    EXPECT_NE(iReport, std::string::npos) << R.strErr;
+    EXPECT_NE(iPython, std::string::npos) << R.strErr;
+    EXPECT_LT(iReport, iPython) << R.strErr;
+    EXPECT_TRUE(launchrun::HasReport(R.strLog));
+}
+
 } // namespace

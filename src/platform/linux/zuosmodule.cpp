@@ -10,8 +10,8 @@
  *
  * The segments of all modules and the modules' base names are kept in a
  * cache, sorted by address, so that a lookup is a binary search instead of
- * a walk.  The cache is read and written only inside dl_iterate_phdr's
- * callbacks, so the loader's lock guards it as it guards the list itself.
+ * a walk.  The cache is written only inside dl_iterate_phdr's callbacks,
+ * so the loader's lock orders its builders as it guards the list itself.
  * Each walk hands out the loader's counts of modules ever loaded and
  * unloaded (dlpi_adds, dlpi_subs); their sum grows with every change of
  * the list and is the cache's generation.  A lookup asks the first module
@@ -19,6 +19,14 @@
  * nested walk (the loader's lock is recursive) builds the cache anew.  A
  * list too large for the cache leaves it incomplete: an address the cache
  * does not hold is then looked for by the plain walk.
+ *
+ * Reports and the fault handler must not wait for the loader's lock: the
+ * code they interrupted, or a thread that waits for a heap they hold, may
+ * hold it.  So the cache has two copies: a build fills the one not in use
+ * and then publishes it, and a lookup without the lock reads the published
+ * copy under its sequence number (odd while the copy is rewritten), the
+ * list as the last lookup with the lock saw it.  The first build is made
+ * at start-up.
  */
 #include <link.h>
 #include <sys/auxv.h>
@@ -29,14 +37,9 @@ ZU_FILE_ID("zuosmodule.cpp");
 namespace
 {
 
-/* The executable's path, read before main runs (empty when that failed). */
+/* The executable's path, read before main runs (empty when that failed;
+ * see zuOsModuleInit). */
 char achExePath[4096];
-
-__attribute__((constructor)) void zuOsModuleInit(void)
-{
-    if (!zuOsExecutablePath(achExePath, sizeof(achExePath)))
-        achExePath[0] = '\0';
-}
 
 /* ---- Names ------------------------------------------------------------------ */
 
@@ -131,19 +134,23 @@ struct ModuleCache
 {
     uint64_t     uGeneration;   /* of the list it holds; 0 while it holds none */
     ZUBOOL       fComplete;     /* every module's segments are in it */
-    ZUBOOL       fBuilding;     /* a build is under way (in this thread: the lock is held) */
     size_t       cSegments;
     size_t       cbNames;
     CacheSegment aSegments[cCacheSegmentsMax];  /* by start */
     char         achNames[cbCacheNames];        /* base names, each with its NUL */
 };
 
-ModuleCache Cache;
+/* The two copies (see above): lookups read aCaches[iCachePublished]. */
+ModuleCache aCaches[2];
+uint32_t    iCachePublished;
+uint32_t    auCacheSeq[2];      /* odd while the copy is rewritten */
+ZUBOOL      fCacheBuilding;     /* a build is under way (in this thread: the lock is held) */
 
-/* Enters the module pInfo's loadable segments and its name; a module that
- * does not fit makes the cache incomplete. */
-int CacheAddModule(struct dl_phdr_info *pInfo, size_t cbInfo, void *pvUnused)
+/* Enters the module pInfo's loadable segments and its name into the cache
+ * pvCache; a module that does not fit makes it incomplete. */
+int CacheAddModule(struct dl_phdr_info *pInfo, size_t cbInfo, void *pvCache)
 {
+    ModuleCache &Cache = *(ModuleCache *)pvCache;
     size_t cLoad = 0;
     ForEachSegment(pInfo, [&](ZUSIZE, uintptr_t, uintptr_t cb) { cLoad += cb != 0; return FALSE; });
     if (!cLoad)
@@ -180,27 +187,43 @@ int CacheAddModule(struct dl_phdr_info *pInfo, size_t cbInfo, void *pvUnused)
     return 0;
 }
 
-/* Builds the cache of the list of generation uGeneration; the caller is
- * inside a walk.  The generation is set last, so that a cache left half
- * built is never used; a lookup from a signal handler that interrupted the
- * build walks the list instead. */
+/* The published copy; only while the loader's lock is held is it stable. */
+const ModuleCache &Published(void)
+{
+    return aCaches[__atomic_load_n(&iCachePublished, __ATOMIC_ACQUIRE)];
+}
+
+/* Builds the cache of the list of generation uGeneration into the copy
+ * not in use and publishes it; the caller is inside a walk.  A lookup from
+ * a signal handler that interrupted the build reads the other copy, or,
+ * with the lock, walks the list. */
 void CacheBuild(uint64_t uGeneration)
 {
-    Cache.fBuilding = TRUE;
+    fCacheBuilding = TRUE;
+    uint32_t     iTarget = 1 - __atomic_load_n(&iCachePublished, __ATOMIC_RELAXED);
+    ModuleCache &Cache = aCaches[iTarget];
+    uint32_t     uSeq = __atomic_load_n(&auCacheSeq[iTarget], __ATOMIC_RELAXED);
+    __atomic_store_n(&auCacheSeq[iTarget], uSeq + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
     Cache.uGeneration = 0;
     Cache.fComplete = TRUE;
     Cache.cSegments = 0;
     Cache.cbNames = 0;
-    dl_iterate_phdr(CacheAddModule, NULL);
+    dl_iterate_phdr(CacheAddModule, &Cache);
     Cache.uGeneration = uGeneration;
-    Cache.fBuilding = FALSE;
+    __atomic_store_n(&auCacheSeq[iTarget], uSeq + 2, __ATOMIC_RELEASE);
+    __atomic_store_n(&iCachePublished, iTarget, __ATOMIC_RELEASE);
+    fCacheBuilding = FALSE;
 }
 
-/* The cached segment holding uAddr, or NULL. */
-const CacheSegment *CacheFind(uintptr_t uAddr)
+/* The segment of the cache holding uAddr, or NULL.  Every index is kept
+ * in bounds, so that a copy read while it is rewritten is read safely
+ * (its sequence number then tells that the result is void). */
+const CacheSegment *CacheFind(const ModuleCache &Cache, uintptr_t uAddr)
 {
-    size_t iLow = 0, iHigh = Cache.cSegments;      /* the first segment starting above uAddr */
-    while (iLow < iHigh)
+    size_t cSegments = __atomic_load_n(&Cache.cSegments, __ATOMIC_RELAXED);
+    size_t iLow = 0, iHigh = cSegments < cCacheSegmentsMax ? cSegments : cCacheSegmentsMax;
+    while (iLow < iHigh)                            /* the first segment starting above uAddr */
     {
         size_t iMid = iLow + (iHigh - iLow) / 2;
         if (Cache.aSegments[iMid].uStart <= uAddr)
@@ -211,7 +234,24 @@ const CacheSegment *CacheFind(uintptr_t uAddr)
     if (!iLow)
         return NULL;
     const CacheSegment *pSeg = &Cache.aSegments[iLow - 1];
-    return uAddr - pSeg->uStart < pSeg->cb ? pSeg : NULL;
+    return uAddr - pSeg->uStart < pSeg->cb && pSeg->offName + (size_t)pSeg->cchName < cbCacheNames ? pSeg : NULL;
+}
+
+/* Builds the first cache: at start-up nothing can hold the loader's lock
+ * and wait for this thread. */
+int CacheFirstBuild(struct dl_phdr_info *pInfo, size_t cbInfo, void *)
+{
+    uint64_t uGeneration = GenerationOf(pInfo, cbInfo);
+    if (uGeneration)
+        CacheBuild(uGeneration);
+    return 1;
+}
+
+__attribute__((constructor)) void zuOsModuleInit(void)
+{
+    if (!zuOsExecutablePath(achExePath, sizeof(achExePath)))
+        achExePath[0] = '\0';
+    dl_iterate_phdr(CacheFirstBuild, NULL);
 }
 
 /* ---- Lookups ---------------------------------------------------------------- */
@@ -237,11 +277,12 @@ int FindSegment(struct dl_phdr_info *pInfo, size_t cbInfo, void *pvQuery)
     {
         pQuery->fAsked = TRUE;
         uint64_t uGeneration = GenerationOf(pInfo, cbInfo);
-        if (uGeneration && !Cache.fBuilding && Cache.uGeneration != uGeneration)
+        if (uGeneration && !fCacheBuilding && Published().uGeneration != uGeneration)
             CacheBuild(uGeneration);
-        if (uGeneration && !Cache.fBuilding && Cache.uGeneration == uGeneration)
+        const ModuleCache &Cache = Published();
+        if (uGeneration && !fCacheBuilding && Cache.uGeneration == uGeneration)
         {
-            const CacheSegment *pSeg = CacheFind(pQuery->uAddr);
+            const CacheSegment *pSeg = CacheFind(Cache, pQuery->uAddr);
             if (pSeg)
             {
                 CopyName(pQuery->pszName, pQuery->cchName, &Cache.achNames[pSeg->offName], pSeg->cchName);
@@ -284,6 +325,37 @@ ZUBOOL zuOsModuleFromAddress(const void *pv, char *pszName, size_t cchName, ZUSI
     *piObject = Query.iObject;
     *puOffset = Query.uOffset;
     return TRUE;
+}
+
+ZUBOOL zuOsModuleFromAddressNoWait(const void *pv, char *pszName, size_t cchName, ZUSIZE *piObject,
+                                   uintptr_t *puOffset)
+{
+    const uintptr_t uAddr = (uintptr_t)pv;
+    /* A copy rewritten meanwhile is read again; a builder rewrites only the
+     * copy not published, so a few tries find one at rest. */
+    for (int iTry = 0; iTry < 8; iTry++)
+    {
+        uint32_t i = __atomic_load_n(&iCachePublished, __ATOMIC_ACQUIRE);
+        uint32_t uSeq = __atomic_load_n(&auCacheSeq[i], __ATOMIC_ACQUIRE);
+        if (uSeq & 1)
+            continue;
+        const ModuleCache  &Cache = aCaches[i];
+        const CacheSegment *pSeg = CacheFind(Cache, uAddr);
+        CacheSegment        Seg = pSeg ? *pSeg : CacheSegment{};
+        char                achName[cbCacheNames < 256 ? cbCacheNames : 256];
+        if (pSeg)
+            CopyName(achName, sizeof(achName), &Cache.achNames[Seg.offName], Seg.cchName);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&auCacheSeq[i], __ATOMIC_RELAXED) != uSeq)
+            continue;
+        if (!pSeg)
+            return FALSE;
+        CopyName(pszName, cchName, achName);
+        *piObject = Seg.iObject;
+        *puOffset = uAddr - Seg.uStart;
+        return TRUE;
+    }
+    return FALSE;
 }
 
 uint64_t zuOsModuleGeneration(void)

@@ -12,7 +12,12 @@
  * (sent to /dev/null here; its breakpoint is caught).  Each child makes
  * both reports itself first, from the file "forked-child" (the test counts
  * them in the log), so the log facility's locks must be usable in the
- * child too. */
+ * child too.
+ *
+ * With the argument "handlers" fork handlers allocate in every phase:
+ * those of crt-fork-handlers, registered before the front end's, and the
+ * program's own, registered here after them; each child checks that both
+ * child handlers ran.  The calls seen in the parent are printed. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
@@ -28,6 +33,9 @@
 #define THREADS 8
 #define FORKS   40
 
+void crt_fork_handlers_enable(void);
+int  crt_fork_handlers_calls(int i);
+
 static volatile int fStop;
 static volatile int fForking;   /* the reports run only while the main thread forks */
 static int          fReports;
@@ -40,6 +48,18 @@ static void Report(const char *pszFile, int iLine)
     QuillockFree(NULL, NULL, pszFile, iLine, "Report");
     vac__uaddmem((PQUILLOCK)(size_t)0x10, NULL, 0, 0);
 }
+
+static int acOwn[3];                    /* the program's handlers: prepare, parent, child */
+
+static void Own(int i)
+{
+    free(realloc(malloc(10 + i), 3000));
+    acOwn[i]++;
+}
+
+static void OwnPrepare(void) { Own(0); }
+static void OwnParent(void)  { Own(1); }
+static void OwnChild(void)   { Own(2); }
 
 static void OnTrap(int iSignal)
 {
@@ -92,6 +112,12 @@ static void *ChildThread(void *pv)
 int main(int argc, char **argv)
 {
     fReports = argc > 1 && !strcmp(argv[1], "log");
+    int fHandlers = argc > 1 && !strcmp(argv[1], "handlers");
+    if (fHandlers)
+    {
+        crt_fork_handlers_enable();
+        pthread_atfork(OwnPrepare, OwnParent, OwnChild);
+    }
     if (fReports)
     {
         signal(SIGTRAP, OnTrap);
@@ -107,12 +133,15 @@ int main(int argc, char **argv)
     int cFailed = 0;
     for (int i = 0; i < FORKS; i++)
     {
+        int cLibChild = crt_fork_handlers_calls(2), cOwnChild = acOwn[2];
         fForking = 1;
         pid_t pid = fork();
         fForking = 0;
         if (pid == 0)
         {
             alarm(10);
+            if (fHandlers && (crt_fork_handlers_calls(2) != cLibChild + 1 || acOwn[2] != cOwnChild + 1))
+                _exit(4);
             if (fReports)
                 Report("forked-child", i);
             Churn(i + 100, 300);
@@ -131,6 +160,10 @@ int main(int argc, char **argv)
     fStop = 1;
     for (int i = 0; i < THREADS; i++)
         pthread_join(aThreads[i], NULL);
-    printf("fork: %d of %d children failed\n", cFailed, FORKS);
+    printf("fork: %d of %d children failed", cFailed, FORKS);
+    if (fHandlers)
+        printf("; library handlers %d %d, own handlers %d %d", crt_fork_handlers_calls(0),
+               crt_fork_handlers_calls(1), acOwn[0], acOwn[1]);
+    printf("\n");
     return cFailed ? 1 : 0;
 }
