@@ -138,10 +138,21 @@ TEST(AddressSpace, FreedBlocksMakeRoomUnderALimit)
             pthread_t Thread;
             ASSERT_EQ(sem_init(&Worker.semGo, 0, 0), 0);
             ASSERT_EQ(sem_init(&Worker.semDone, 0, 0), 0);
-            ASSERT_EQ(pthread_create(&Thread, nullptr, WorkerMain, &Worker), 0);
-            // The worker's heap is made before the limit.
-            PQUILLOCK pWorkerHeap = static_cast<PQUILLOCK>(
-                WorkerRun(&Worker, [] { _crt_free(_crt_malloc(1)); return (void *)zuCrtThreadHeap(); }));
+            // The worker's heap is made before the limit.  Its slot comes
+            // from its thread number, which other processes' threads may
+            // make the first thread's: such a worker gives way to another.
+            PQUILLOCK pWorkerHeap = CRT.pDefaultHeap;
+            for (int iTry = 0; iTry < 64 && pWorkerHeap == CRT.pDefaultHeap; iTry++)
+            {
+                if (iTry)
+                {
+                    WorkerRun(&Worker, nullptr);
+                    pthread_join(Thread, nullptr);
+                }
+                ASSERT_EQ(pthread_create(&Thread, nullptr, WorkerMain, &Worker), 0);
+                pWorkerHeap = static_cast<PQUILLOCK>(
+                    WorkerRun(&Worker, [] { _crt_free(_crt_malloc(1)); return (void *)zuCrtThreadHeap(); }));
+            }
             ASSERT_NE(pWorkerHeap, CRT.pDefaultHeap);
             void *pvKept = _crt_malloc(100);
             ASSERT_TRUE(pvKept);
