@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -211,11 +212,13 @@ std::string Helper::Command(const std::string &cmd)
     std::string line = cmd + "\n";
     if (write(m_fdIn, line.data(), line.size()) != (ssize_t)line.size())
         return "<write failed>";
+    // A helper that hangs gives "<timeout>" after half a minute.
     std::string reply;
     char ch;
-    while (read(m_fdOut, &ch, 1) == 1 && ch != '\n')
+    struct pollfd Poll = { m_fdOut, POLLIN, 0 };
+    while (poll(&Poll, 1, 30000) == 1 && read(m_fdOut, &ch, 1) == 1 && ch != '\n')
         reply += ch;
-    return reply;
+    return Poll.revents ? reply : "<timeout>";
 }
 
 int Helper::Wait()

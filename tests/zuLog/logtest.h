@@ -53,7 +53,8 @@ class Helper
 public:
     explicit Helper(const HelperSetup &setup);
     ~Helper();
-    // Sends one command line to the driven helper and returns its reply line.
+    // Sends one command line to the driven helper and returns its reply
+    // line, or "<timeout>" when none comes within half a minute.
     std::string Command(const std::string &cmd);
     // Waits for the end; the exit code, or 128 + signal.
     int Wait();
