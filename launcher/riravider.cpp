@@ -6,8 +6,8 @@
 // library (found next to itself in the build tree, or in the library folder
 // of an installation) in front of LD_PRELOAD and the settings of its options
 // into the environment of the program only, runs the program, and when the
-// program has ended names the log file and returns the program's exit status,
-// or 128 + the signal that ended it.
+// program has ended names the logs that got a report and returns the
+// program's exit status, or 128 + the signal that ended it.
 #include <ctype.h>
 #include <elf.h>
 #include <errno.h>
@@ -73,11 +73,14 @@ void Help()
                "inaccessible electric fence, and every misuse is reported in the log with the "
                "history of the block involved.  The program's children run on the debug heap "
                "too.  The exit status is the program's, or 128 + the signal that ended it; "
-               "when the program has ended, the log file is named on the standard error "
-               "handle.", 0, 79).c_str(), stdout);
+               "when the program has ended, the logs that got a report are named on the "
+               "standard error handle.", 0, 79).c_str(), stdout);
     fputs(Wrap("\nThe preload library " RIRAVIDER_PRELOAD_NAME " is put in front of LD_PRELOAD "
                "for the program; a relative log file name is made absolute, so that a program "
-               "that changes its directory, and its children, log in the same place.", 0, 79).c_str(),
+               "that changes its directory, and its children, log in the same place.  Without "
+               "--log, every process logs to a file of its own, riravider-logs/Zubase-<process "
+               "id>.log in the current directory; at the end the logs that got a report are "
+               "named and the others counted.", 0, 79).c_str(),
           stdout);
 
     printf("\nOptions (each sets the variables named after it for the program):\n");

@@ -99,15 +99,15 @@ TEST(Launcher, NamesTheLogItMadeAbsolute)
     EXPECT_NE(RNone.strErr.find("riravider: no log file was written"), std::string::npos) << RNone.strErr;
 }
 
-// A shell that runs a buggy program and then two clean ones: the report
-// survives in a log of its own, the only one the launcher names.
+// A program that runs a buggy program and then two clean ones, as a shell
+// does: the report survives in a log of its own, the only one named.
 TEST(Launcher, NamesOnlyTheLogsThatGotAReport)
 {
     launchrun::ScratchDir Dir;
     launchrun::Options Opts;
     Opts.strDir = Dir.Path();
-    Result R = Launch({ "--no-prompt", "/bin/sh", "-c",
-                        USE_AFTER_FREE " read; " LAUNCHER_PROBE " exit 0; " LAUNCHER_PROBE " exit 0" }, Opts);
+    Result R = Launch({ "--no-prompt", LAUNCHER_PROBE, "seq", USE_AFTER_FREE, "read", "--", LAUNCHER_PROBE, "exit", "0",
+                        "--", LAUNCHER_PROBE, "exit", "0" }, Opts);
     EXPECT_EQ(R.iStatus, 0) << R.strErr;
     std::string strFolder = Dir.Path() + "/riravider-logs";
     std::smatch m;
@@ -183,6 +183,16 @@ TEST(Launcher, SaysWhenTheLogCouldNotBeWritten)
                                                      + "/riravider-logs/Zubase-\\d+\\.log could not be written \\(it is empty")))
         << strErr;
     EXPECT_NE(strErr.find("could not be written (the file size limit is reached)"), std::string::npos) << strErr;
+}
+
+// The program finds the descriptors it would find without the debug heap:
+// the log's is neither at a low number nor held while it holds no report.
+TEST(Launcher, TheProgramSeesOnlyItsOwnDescriptors)
+{
+    Result RPlain = launchrun::Run({ LAUNCHER_PROBE, "fds" });
+    Result R = Launch({ "--no-prompt", LAUNCHER_PROBE, "fds" });
+    EXPECT_EQ(R.iStatus, 0) << R.strErr;
+    EXPECT_EQ(R.strOut, RPlain.strOut);
 }
 
 TEST(Launcher, RefusesBadUse)
