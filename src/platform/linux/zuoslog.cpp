@@ -63,7 +63,7 @@ static const char *zuOsFileKind(mode_t uMode)
         return "a directory";
     if (S_ISBLK(uMode))
         return "a block device";
-    return "not a regular file";
+    return "of another kind";
 }
 
 /* A file may be created at pszName: its folder is not /dev, nor on the file
@@ -223,7 +223,8 @@ uint64_t zuOsLogFileSize(PZUOSLOGFILE pFile)
 
 ZUBOOL zuOsLogFileCut(PZUOSLOGFILE pFile, uint64_t cb)
 {
-    return pFile->fd >= 0 && !pFile->fDevice && !pFile->fStdErr && ftruncate(pFile->fd, (off_t)cb) == 0;
+    return pFile->fd >= 0 && !pFile->fDevice && !pFile->fStdErr && zuOsLogFileSame(pFile)
+        && ftruncate(pFile->fd, (off_t)cb) == 0;
 }
 
 void zuOsLogFileClose(PZUOSLOGFILE pFile)
