@@ -6,15 +6,16 @@
 // library (found next to itself in the build tree, or in the library folder
 // of an installation) in front of LD_PRELOAD and the settings of its options
 // into the environment of the program only, runs the program, and when the
-// program has ended names the log file and returns the program's exit status,
-// or 128 + the signal that ended it.  The i386 launcher first runs itself
-// again in the 3 GB personality (as "setarch i686 --3gb" does), which the
-// program inherits: the i386 debug heap needs user space to end at
-// 0xC0000000.
+// program has ended names the logs that got a report and returns the
+// program's exit status, or 128 + the signal that ended it.  The i386
+// launcher first runs itself again in the 3 GB personality (as "setarch
+// i686 --3gb" does), which the program inherits: the i386 debug heap needs
+// user space to end at 0xC0000000.
 #include <ctype.h>
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <signal.h>
@@ -27,10 +28,12 @@
 #include <time.h>
 #include <unistd.h>
 #include <map>
+#include <regex>
 #include <type_traits>
 #include <string>
 #include <vector>
 #include "settingstext.h"
+#include "zuLog/zulogcontent.h"
 
 #ifndef RIRAVIDER_PRELOAD_NAME
 #define RIRAVIDER_PRELOAD_NAME "libriravider-malloc.so"
@@ -74,11 +77,14 @@ void Help()
                "inaccessible electric fence, and every misuse is reported in the log with the "
                "history of the block involved.  The program's children run on the debug heap "
                "too.  The exit status is the program's, or 128 + the signal that ended it; "
-               "when the program has ended, the log file is named on the standard error "
-               "handle.", 0, 79).c_str(), stdout);
+               "when the program has ended, the logs that got a report are named on the "
+               "standard error handle.", 0, 79).c_str(), stdout);
     fputs(Wrap("\nThe preload library " RIRAVIDER_PRELOAD_NAME " is put in front of LD_PRELOAD "
                "for the program; a relative log file name is made absolute, so that a program "
-               "that changes its directory, and its children, log in the same place.", 0, 79).c_str(),
+               "that changes its directory, and its children, log in the same place.  Without "
+               "--log, every process logs to a file of its own, riravider-logs/Zubase-<process "
+               "id>.log in the current directory; at the end the logs that got a report are "
+               "named and the others counted.", 0, 79).c_str(),
           stdout);
 
     printf("\nOptions (each sets the variables named after it for the program):\n");
@@ -427,6 +433,11 @@ int Run(char **argvProgram)
 
 // ---- The log --------------------------------------------------------------
 
+// Without a name of the user's, every process logs to a file of its own in
+// this folder of the current directory ("%p" is the process id).
+const char szLogFolder[] = "riravider-logs";
+const char szLogFileName[] = "Zubase-%p.log";
+
 bool WrittenSince(const std::string &strFile, const struct timespec &tsStart)
 {
     struct stat st;
@@ -436,28 +447,140 @@ bool WrittenSince(const std::string &strFile, const struct timespec &tsStart)
     return st.st_mtim.tv_sec >= tsStart.tv_sec - 1;
 }
 
-// Names the log files the run wrote: the name, or one of the names with -1
-// to -9 appended that processes use when the name is taken.
-void NameLogs(const std::string &strLog, const struct timespec &tsStart)
+// The files a log name stands for: each "%p" a process id, "%%" a "%", and
+// the name as it is or with one of -1 to -9 appended (processes use those
+// when the name is taken).
+std::vector<std::string> LogFiles(const std::string &strLog)
+{
+    std::string strGlob, strRegex;
+    for (size_t i = 0; i < strLog.size(); i++)
+    {
+        char ch = strLog[i];
+        if (ch == '%' && i + 1 < strLog.size() && (strLog[i + 1] == 'p' || strLog[i + 1] == '%'))
+        {
+            bool fPid = strLog[++i] == 'p';
+            strGlob += fPid ? "*" : "%";
+            strRegex += fPid ? "[0-9]+" : "%";
+            continue;
+        }
+        if (strchr("*?[]\\", ch))
+            strGlob += '\\';
+        strGlob += ch;
+        if (strchr(".^$|()[]{}*+?\\", ch))
+            strRegex += '\\';
+        strRegex += ch;
+    }
+    std::vector<std::string> vFiles;
+    std::regex rxFile(strRegex + "(-[1-9])?");
+    glob_t Glob;
+    if (glob((strGlob + "*").c_str(), 0, nullptr, &Glob) == 0)
+        for (size_t i = 0; i < Glob.gl_pathc; i++)
+            if (std::regex_match(Glob.gl_pathv[i], rxFile))
+                vFiles.push_back(Glob.gl_pathv[i]);
+    globfree(&Glob);
+    return vFiles;
+}
+
+// What a log file holds from offset off on (ZULOG_CONTENT_...).
+int LogContent(const std::string &strFile, off_t off)
+{
+    int fd = open(strFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return ZULOG_CONTENT_REPORT;    // cannot be told: named
+    int iContent = zulogContentOf([fd, off](size_t offRead, void *pv, size_t cb)
+                                  { return (size_t)pread(fd, pv, cb, off + (off_t)offRead); });
+    close(fd);
+    return iContent;
+}
+
+// The sizes of a log name's files before the run, by file: processes append
+// to a log that holds a report, and what the run added is what follows.
+struct LogBefore
+{
+    ino_t ino;
+    off_t cb;
+};
+typedef std::map<std::string, LogBefore> LOGSBEFORE;
+
+LOGSBEFORE LogsBefore(const std::string &strLog)
+{
+    LOGSBEFORE Before;
+    struct stat st;
+    for (const std::string &strFile : LogFiles(strLog))
+        if (stat(strFile.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            Before[strFile] = { st.st_ino, st.st_size };
+    return Before;
+}
+
+// Names the log files to which the run added a report, those that could
+// not be written, and counts the others.
+void NameLogs(const std::string &strLog, const struct timespec &tsStart, const LOGSBEFORE &Before)
 {
     if (getenv(zuSettingName(enmSetLogToSystem)))
     {
         fprintf(stderr, "%s: the log went to the system log (%s is set)\n", szMe, zuSettingName(enmSetLogToSystem));
         return;
     }
-    bool fAny = false;
-    for (int i = 0; i <= 9; i++)
+    struct stat st;
+    if (stat(strLog.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
     {
-        std::string strFile = i ? strLog + "-" + std::to_string(i) : strLog;
-        if (WrittenSince(strFile, tsStart))
+        fprintf(stderr, "%s: the log went to the device %s\n", szMe, strLog.c_str());
+        return;
+    }
+    bool fAny = false;
+    unsigned cOthers = 0;
+    for (const std::string &strFile : LogFiles(strLog))
+    {
+        if (!WrittenSince(strFile, tsStart) || stat(strFile.c_str(), &st))
+            continue;
+        fAny = true;
+        auto it = Before.find(strFile);
+        off_t off = it != Before.end() && it->second.ino == st.st_ino && it->second.cb <= st.st_size ? it->second.cb : 0;
+        int iContent = off && off == st.st_size ? ZULOG_CONTENT_HEADERS : LogContent(strFile, off);
+        switch (iContent)
         {
-            fprintf(stderr, "%s: log: %s\n", szMe, strFile.c_str());
-            fAny = true;
+            case ZULOG_CONTENT_REPORT:
+                fprintf(stderr, "%s: log: %s\n", szMe, strFile.c_str());
+                break;
+            case ZULOG_CONTENT_HEADERS:
+                cOthers++;
+                break;
+            default:
+                fprintf(stderr, "%s: the log %s could not be written (it is %s: is the disk full?); "
+                        "reports went to the standard error handle\n", szMe, strFile.c_str(),
+                        iContent == ZULOG_CONTENT_EMPTY ? "empty" : "cut short");
+                break;
         }
     }
     if (!fAny)
         fprintf(stderr, "%s: no log file was written to %s; reports went to the standard error handle\n",
                 szMe, strLog.c_str());
+    else if (cOthers)
+        fprintf(stderr, "%s: %u other log%s in %s got no report\n", szMe, cOthers, cOthers == 1 ? "" : "s",
+                Directory(strLog).c_str());
+}
+
+// The log name the program gets: the one asked for, made absolute, or one
+// file per process in the log folder of the current directory, which is
+// made when it is missing.
+std::string LogName()
+{
+    const char *pszLogVar = zuSettingName(enmSetLogFilename);
+    const char *pszLog = getenv(pszLogVar);
+    std::string strLog;
+    if (pszLog && !*pszLog)
+        return strLog;                  // the library's own fallback names
+    if (pszLog)
+        strLog = Absolute(strncmp(pszLog, "./", 2) ? pszLog : pszLog + 2);
+    else
+    {
+        std::string strFolder = CurrentDirectory() + "/" + szLogFolder;
+        if (mkdir(strFolder.c_str(), 0777) != 0 && errno != EEXIST)
+            fprintf(stderr, "%s: cannot make the log folder %s: %s\n", szMe, strFolder.c_str(), strerror(errno));
+        strLog = strFolder + "/" + szLogFileName;
+    }
+    setenv(pszLogVar, strLog.c_str(), 1);
+    return strLog;
 }
 
 // ---- The address space ------------------------------------------------------
@@ -511,17 +634,8 @@ int main(int argc, char **argv)
         strPreload += std::string(":") + pszPreload;
     setenv("LD_PRELOAD", strPreload.c_str(), 1);
 
-    // The log: the name asked for or the default, made absolute.
-    const char *pszLogVar = zuSettingName(enmSetLogFilename);
-    const char *pszLog = getenv(pszLogVar);
-    std::string strLog = pszLog ? pszLog : aZuSettings[enmSetLogFilename].pszDefault;
-    if (!strLog.empty())
-    {
-        if (strLog.compare(0, 2, "./") == 0)
-            strLog.erase(0, 2);
-        strLog = Absolute(strLog);
-        setenv(pszLogVar, strLog.c_str(), 1);
-    }
+    std::string strLog = LogName();
+    LOGSBEFORE LogsBeforeRun = LogsBefore(strLog);
 
     struct timespec tsStart;
     clock_gettime(CLOCK_REALTIME, &tsStart);
@@ -537,6 +651,6 @@ int main(int argc, char **argv)
     }
     else
         rc = WEXITSTATUS(iStatus);
-    NameLogs(strLog, tsStart);
+    NameLogs(strLog, tsStart, LogsBeforeRun);
     return rc;
 }

@@ -188,9 +188,14 @@ inline constexpr ZUSETTING aZuSettings[] =
       "Send the log to the system log instead of a file." },
     { enmSetLogFilename, "ZULOG_LOGFILENAME", enmSetText, enmAreaLog, 0, "./Zubase.log",
       "--log", "FILE", 0,
-      "Name of the log file (at most 257 characters).  When it cannot be opened, "
-      "-1 to -9 are tried appended to it; without a log file, reports still go "
-      "to the standard error handle." },
+      "Name of the log file (at most 257 characters); %p in it stands for the "
+      "process id.  When another process holds it, it cannot be opened, or it is "
+      "neither a regular file nor a character device (a FIFO, a directory), -1 to "
+      "-9 are tried appended to it.  A character device (/dev/null, a terminal) is "
+      "written as it is; a log file that holds a report is appended to, never "
+      "emptied.  Without a log file, reports still go to the standard error handle.  "
+      "The launcher's default is riravider-logs/Zubase-%p.log in its current "
+      "directory." },
     { enmSetMessageBoxDisabled, "ZULOGMSG_VIO_MESSAGEBOX_DISABLED", enmSetPresentTrue, enmAreaLog, 0,
       nullptr, "--no-prompt", nullptr, 0,
       "Never ask on the terminal: messages go to the standard error handle and "

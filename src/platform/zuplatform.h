@@ -132,13 +132,69 @@ char *const *zuOsEnvironment(void);
 ZUBOOL  zuOsLoaderSearchPath(char *pszBuffer, size_t cbBuffer);
 
 /* ---- Log file and system log (src/platform/linux/zuoslog.cpp) ----------
- * Thread-safe; nothing here allocates. */
-/* Opens the log file pszName write-only for appending, not inherited across
- * exec, created with permissions 0644 before the umask; takes an exclusive
- * advisory lock on it (others may read it but not take it) and only then
- * empties it, so a file another process holds keeps its content; the
- * descriptor, or -1 when the file cannot be opened or is held. */
-int     zuOsLogFileOpen(const char *pszName);
+ * Thread-safe for distinct records (the log facility serialises the use of
+ * its one record); nothing here allocates.
+ *
+ * Every descriptor kept here lives at a high number (ZUOS_FD_FLOOR, or half
+ * the soft limit of descriptors when that is lower; never 0 to 2), is closed
+ * on exec, and is checked before each use: when the program has closed it
+ * or put something else at its number (same number, other file, other
+ * access), the library never writes there but opens its file anew. */
+#define ZUOS_FD_FLOOR       512
+
+/* A log file held by the process. */
+typedef struct _zuOsLogFile
+{
+    int         fd;             /* -1: none                                      */
+    ZUBOOL      fDevice;        /* a character device: not locked, never emptied */
+    ZUBOOL      fStdErr;        /* gave up its file: writes to descriptor 2      */
+    uint64_t    uDev, uIno;     /* what fd was opened on                         */
+    const char *pszWhy;         /* a refusal or a failure: why, as a phrase      */
+    char        szPath[4096];   /* the absolute name, for opening again          */
+} ZUOSLOGFILE, *PZUOSLOGFILE;
+
+/* Results of zuOsLogFileOpen. */
+#define ZUOSLOG_OPENED      0   /* a regular file, held by this open; its content kept */
+#define ZUOSLOG_DEVICE      1   /* a character device (/dev/null, a terminal)          */
+#define ZUOSLOG_HELD        2   /* a regular file another open (process) holds          */
+#define ZUOSLOG_REFUSED     3   /* neither: a FIFO, socket, directory or block device   */
+#define ZUOSLOG_FAILED      4   /* cannot be opened, or would be created in /dev        */
+
+/* Opens the log file pszName into *pFile, write-only for appending, closed
+ * on exec, without ever waiting (a FIFO without a reader is refused, not
+ * waited for) and without becoming the controlling terminal.  A missing
+ * file is created with permissions 0644 before the umask, except on the
+ * file system of /dev, where nothing is ever created.  A regular file is
+ * held by an exclusive advisory lock on the new open file description
+ * (others may read it but not take it), which is dropped when the last
+ * descriptor of the description closes; its content is left as it is
+ * (zuOsLogFileCut replaces it).  A character device is written as it is.
+ * ZUOSLOG_OPENED and ZUOSLOG_DEVICE leave the file open in *pFile; any
+ * other result leaves pFile->fd at -1 and, for REFUSED and FAILED, names
+ * the reason in pFile->pszWhy ("a FIFO", "a directory", ...). */
+int     zuOsLogFileOpen(const char *pszName, PZUOSLOGFILE pFile);
+/* The absolute form of pszName ("" stays ""; a leading "./" goes) in the
+ * cbAbs bytes at pszAbs; FALSE when it does not fit or the current folder
+ * cannot be told. */
+ZUBOOL  zuOsLogFileAbsolute(const char *pszName, char *pszAbs, size_t cbAbs);
+/* Reads up to cb bytes at offset off of the open log file; the bytes read,
+ * 0 at the end, SIZE_MAX when it cannot be read. */
+size_t  zuOsLogFileRead(PZUOSLOGFILE pFile, uint64_t off, void *pv, size_t cb);
+/* The size of the open log file (0 when it cannot be told). */
+uint64_t zuOsLogFileSize(PZUOSLOGFILE pFile);
+/* Cuts the open regular log file to its first cb bytes (0: empties it);
+ * TRUE on success. */
+ZUBOOL  zuOsLogFileCut(PZUOSLOGFILE pFile, uint64_t cb);
+/* Closes the log file of *pFile (the descriptor only if it is still the
+ * file's) and sets pFile->fd to -1. */
+void    zuOsLogFileClose(PZUOSLOGFILE pFile);
+/* Appends cb bytes to the log file with one write: after checking that
+ * pFile->fd is still the file it opened.  When it is not, the file is
+ * opened again by its absolute name (a regular file is then locked if it
+ * can be, never emptied); when that fails, this and every later write go
+ * to the standard error handle.  TRUE when all was written; else why not
+ * is in pFile->pszWhy ("no space left on the device", ...). */
+ZUBOOL  zuOsLogFileWrite(PZUOSLOGFILE pFile, const void *pv, size_t cb);
 /* Sends one record (the major code 253, the minor code 42 and the cch
  * characters at pach) to the system log socket /dev/log as a datagram,
  * without waiting; dropped when there is no system log or it is full. */

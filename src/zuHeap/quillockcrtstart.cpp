@@ -342,6 +342,7 @@ ZUBOOL zuCrtStartSlow(void)
         uCrtStarterTid = zuOsThreadId();
         fCrtModuleGate = zuSemSharedCreate(&zuCrtModuleGate, FALSE) == ZUSEM_NO_ERROR;
         fCrtLogFile = zuLogInit() == 0;
+        zuLogGiveBackFile();            /* held again at the first report */
         zuWrapInitDefaultHeap(&CRT, __builtin_return_address(0), "zuCrtStart");
         if (fReadEnvVars)
             QuillockCfgCheck();

@@ -147,6 +147,14 @@ typedef struct zuLogSeqHandleData
  * logs LogInit; 0, or -1 when no log file could be opened.  Later calls return
  * 0 and do nothing.  Not to be raced by a first call on another thread. */
 int zuLogInit(void);
+/* For the C-library front end, at its start, after zuLogInit: the log file
+ * is closed while it holds nothing but header lines (the LogInit, InitMod
+ * and TermMod events), which are kept; the first other line, or a fork,
+ * has a log file again as start-up has it (the name, then -1 to -9: the
+ * file given back, unless another process has taken it meanwhile), with
+ * the header lines written first.  So a process that reports nothing holds
+ * no descriptor of the log, and children share their parent's file. */
+void zuLogGiveBackFile(void);
 
 /* ---- Events -------------------------------------------------------------------- */
 

@@ -9,8 +9,18 @@
  * forking thread's slots from those of threads it does not have.  Writes
  * to the log file are serialised by zumtxLogFile, one write call per line,
  * so lines of concurrent events never interleave.
+ *
+ * The log file: the name, then the name with "-1" ... "-9" appended, until
+ * one is had.  A name is passed over when another process holds its file,
+ * when it names neither a regular file nor a character device, or when it
+ * cannot be opened.  A regular file that is had is emptied when it holds
+ * nothing but header lines (those every process writes at its start), and
+ * appended to when it holds a report: nothing another process wrote is ever
+ * destroyed.  A device is written as it is.  "%p" in the name stands for the
+ * process id, "%%" for "%".
  */
 #include "zuinternal.h"
+#include "zuLog/zulogcontent.h"
 #include "zuLog/zulogint.h"
 #include "zuMisc/zumisc.h"
 #include "zuString/zustring.h"
@@ -25,7 +35,20 @@ static const int            aiDist[8] = { 0, 4, 2, 6, 1, 3, 5, 7 };
 
 static ZUBOOL               fCfgLogToFile;      /* FALSE until start-up: the system log */
 static char                 szLogFilename[260] = "./Zubase.log";
-static int                  hLogFile = -1;
+/* szLogFilename made absolute at start-up, so that a file given back is had
+ * again in the same place; and the name tried or had: %p replaced, with
+ * its suffix. */
+static char                 szLogPattern[sizeof(((ZUOSLOGFILE *)0)->szPath)];
+static char                 szLogName[sizeof(szLogPattern) + 16];
+static ZUOSLOGFILE          LogFile = { -1, FALSE, FALSE, 0, 0, NULL, "" };
+/* While the file holds nothing but header lines, a copy of them. */
+static char                 achHeaders[1024];
+static ZUSIZE               cchHeaders;
+static ZUBOOL               fHeadersOnly = TRUE;
+static uint64_t             offLogOwn;          /* where this process's lines begin */
+static ZUBOOL               fLogGivenBack;      /* zuLogGiveBackFile closed it */
+static volatile ZUSIZE      fLogWriteFailed;    /* the first failed write was told */
+static volatile ZUSIZE      fLogNoFileTold;     /* that there is no log file was told */
 ZUMUTEX                     zumtxLogFile;
 
 static_assert(sizeof(achBuffers) == 0x10000, "the slot region is 64 KB");
@@ -79,17 +102,58 @@ ZUSIZE zulogGetWanted(int iBuffer)
 
 /* ---- Output ------------------------------------------------------------------------ */
 
-int zulogOutputInit(ZUBOOL fToFile, const char *pszName)
+/* Copies the name pszName into szLogName with "%p" replaced by the process
+ * id and "%%" by "%"; FALSE when the result does not fit with a suffix. */
+static ZUBOOL zulogExpandName(const char *pszName)
 {
-    fCfgLogToFile = fToFile;
-    if (pszName && zuStrSize(pszName) <= sizeof(szLogFilename) - 3)
-        zuStrCpy(szLogFilename, pszName);
-    if (!fToFile)
-        return 0;
+    char *pch = szLogName, *pchEnd = szLogName + sizeof(szLogName) - 3;
+    for (; *pszName && pch < pchEnd; pszName++)
+    {
+        if (pszName[0] == '%' && pszName[1] == 'p')
+        {
+            pch += zuStrNFormat(pch, (ZUSIZE)(pchEnd - pch), "%u", zuOsProcessId());
+            pszName++;
+            continue;
+        }
+        if (pszName[0] == '%' && pszName[1] == '%')
+            pszName++;
+        *pch++ = *pszName;
+    }
+    *pch = '\0';
+    return !*pszName && pch < pchEnd;
+}
 
-    /* The name, then the name with "-1" ... "-9" appended. */
-    char *pchSuffix = zuStrEnd(szLogFilename);
-    for (int i = 0; i <= 9 && hLogFile < 0; i++)
+/* The opened log file LogFile may be used: a regular file is emptied
+ * unless it holds a report; the header lines kept are written again. */
+static ZUBOOL zulogTakeFile(void)
+{
+    offLogOwn = 0;
+    if (!LogFile.fDevice)
+    {
+        int iContent = zulogContentOf([](size_t off, void *pv, size_t cb)
+                                      { return zuOsLogFileRead(&LogFile, off, pv, cb); });
+        if (iContent == ZULOG_CONTENT_REPORT)
+            offLogOwn = zuOsLogFileSize(&LogFile);
+        else if (!zuOsLogFileCut(&LogFile, 0))
+        {
+            zuOsLogFileClose(&LogFile);
+            return FALSE;
+        }
+    }
+    if (cchHeaders)
+        zuOsLogFileWrite(&LogFile, achHeaders, cchHeaders);
+    return TRUE;
+}
+
+/* Opens the log file under the first name that can be had; the first name
+ * refused for its kind is copied to pszRefused (when given) and *ppszWhy
+ * says why.  TRUE when a file was had. */
+static ZUBOOL zulogOpenFile(char *pszRefused, const char **ppszWhy)
+{
+    if (!zulogExpandName(szLogPattern))
+        return FALSE;
+    char *pchSuffix = zuStrEnd(szLogName);
+    for (int i = 0; i <= 9; i++)
     {
         if (i)
         {
@@ -97,10 +161,100 @@ int zulogOutputInit(ZUBOOL fToFile, const char *pszName)
             pchSuffix[1] = (char)('0' + i);
             pchSuffix[2] = '\0';
         }
-        hLogFile = zuOsLogFileOpen(szLogFilename);
+        int rc = zuOsLogFileOpen(szLogName, &LogFile);
+        if ((rc == ZUOSLOG_OPENED || rc == ZUOSLOG_DEVICE) && zulogTakeFile())
+            return TRUE;
+        if (rc == ZUOSLOG_REFUSED && pszRefused && !*ppszWhy)
+        {
+            zuStrCpy(pszRefused, szLogName);
+            *ppszWhy = LogFile.pszWhy;
+        }
     }
+    return FALSE;
+}
+
+/* Tells on the standard error handle (and in the log, if there is one) why
+ * the name pszRefused was refused. */
+static void zulogTellRefused(const char *pszRefused, const char *pszWhy)
+{
+    char szText[sizeof(szLogName) * 2 + 200];
+    ZUSIZE cch = zuStrNFormat(szText, sizeof(szText), "Zubase: the log file %s is %s, not a regular file or "
+                              "a character device; %s%s.\r\n", pszRefused, pszWhy,
+                              LogFile.fd >= 0 ? "the log is " : "there is no log file: reports go to the "
+                              "standard error handle only", LogFile.fd >= 0 ? szLogName : "");
+    zuOsWrite(2, szText, cch);
+    if (LogFile.fd >= 0)
+        zulog(NULL, NULL, szFileId, __LINE__, "zulogOutputInit", ZULOG_TYPE_PRINTF, "%s", szText);
+    else
+        fLogNoFileTold = TRUE;
+}
+
+/* Tells once, when a line that is not a header has no log file to go to,
+ * that no name could be had. */
+static void zulogTellNoFile(void)
+{
+    if (fLogNoFileTold || zuAtomicSetEqual(&fLogNoFileTold, TRUE, FALSE) == FALSE)
+        return;
+    char szText[sizeof(szLogPattern) + 300];
+    ZUSIZE cch = zuStrNFormat(szText, sizeof(szText), "Zubase: no log file: %s and the names with -1 to -9 "
+                              "appended are in use by other processes or cannot be made; "
+                              "reports go to the standard error handle only.\r\n", szLogPattern);
+    zuOsWrite(2, szText, cch);
+}
+
+int zulogOutputInit(ZUBOOL fToFile, const char *pszName)
+{
+    fCfgLogToFile = fToFile;
+    if (pszName && zuStrSize(pszName) <= sizeof(szLogFilename) - 3)
+        zuStrCpy(szLogFilename, pszName);
+    if (!fToFile)
+        return 0;
+    if (!zuOsLogFileAbsolute(szLogFilename, szLogPattern, sizeof(szLogPattern)))
+        zuStrCpy(szLogPattern, szLogFilename);
     zuSemMutexCreate(&zumtxLogFile, FALSE);
-    return hLogFile >= 0 ? 0 : -1;
+
+    char szRefused[sizeof(szLogName)];
+    const char *pszWhy = NULL;
+    zulogOpenFile(szRefused, &pszWhy);
+    if (pszWhy)
+        zulogTellRefused(szRefused, pszWhy);
+    return LogFile.fd >= 0 ? 0 : -1;
+}
+
+void zuLogGiveBackFile(void)
+{
+    if (!fCfgLogToFile || zuSemMutexLock(&zumtxLogFile))
+        return;
+    if (fHeadersOnly && !LogFile.fStdErr)
+    {
+        /* A file that held another's report is left as it was. */
+        if (LogFile.fd >= 0 && offLogOwn)
+            zuOsLogFileCut(&LogFile, offLogOwn);
+        zuOsLogFileClose(&LogFile);
+        fLogGivenBack = TRUE;
+    }
+    zuSemMutexUnLock(&zumtxLogFile);
+}
+
+void zulogTakeFileBack(void)
+{
+    if (!fLogGivenBack)
+        return;
+    fLogGivenBack = FALSE;
+    zulogOpenFile(NULL, NULL);
+}
+
+/* Tells once that the log could not be written (a full disk, a size limit,
+ * /dev/full). */
+static void zulogTellWriteFailed(void)
+{
+    if (fLogWriteFailed || zuAtomicSetEqual(&fLogWriteFailed, TRUE, FALSE) == FALSE)
+        return;
+    char szText[sizeof(szLogName) + 200];
+    ZUSIZE cch = zuStrNFormat(szText, sizeof(szText),
+                              "Zubase: the log file %s could not be written (%s); its lines are lost, reports go "
+                              "to the standard error handle only.\r\n", szLogName, LogFile.pszWhy);
+    zuOsWrite(2, szText, cch);
 }
 
 void zulogBufferPut(ZUFLAGS fFlags, int iBuffer, ZUSIZE cchBuffer)
@@ -117,10 +271,29 @@ void zulogBufferPut(ZUFLAGS fFlags, int iBuffer, ZUSIZE cchBuffer)
         zuOsSysLogSend(pch, cchBuffer);
         return;
     }
-    if (hLogFile < 0 || zuSemMutexLock(&zumtxLogFile))
+    if (zuSemMutexLock(&zumtxLogFile))
         return;
     pch[cchBuffer] = '\r';
     pch[cchBuffer + 1] = '\n';
-    zuOsWrite(hLogFile, pch, cchBuffer + 2);
+    ZUBOOL fKept = FALSE;
+    if (fHeadersOnly)
+    {
+        fKept = zulogIsHeaderLine(pch, cchBuffer) && cchHeaders + cchBuffer + 2 <= sizeof(achHeaders);
+        if (fKept)
+        {
+            zuMemCpy(achHeaders + cchHeaders, pch, cchBuffer + 2);
+            cchHeaders += cchBuffer + 2;
+        }
+        fHeadersOnly = fKept;
+    }
+    if (!fKept)
+        zulogTakeFileBack();
+    ZUBOOL fWritten = TRUE;
+    if (LogFile.fd >= 0 && !fLogGivenBack)
+        fWritten = zuOsLogFileWrite(&LogFile, pch, cchBuffer + 2);
     zuSemMutexUnLock(&zumtxLogFile);
+    if (!fWritten)
+        zulogTellWriteFailed();
+    else if (!fKept && LogFile.fd < 0 && *szLogFilename)
+        zulogTellNoFile();
 }

@@ -11,7 +11,9 @@
  * gives them back.  The child makes them new and free: nobody else is there
  * to hold them, and the owner a mutex records is the parent's thread, whose
  * ids are not the child's.  It also frees the line slots held by the
- * parent's other threads; the forking thread's own slots stay its own.
+ * parent's other threads; the forking thread's own slots stay its own.  A
+ * log file given back is had again before the fork, so that the child
+ * writes into its parent's file.
  */
 #include "zuinternal.h"
 #include "zuLog/zulogint.h"
@@ -34,6 +36,8 @@ void zulogForkPrepare(void)
     fForkModTree = fzulogInited && zuSemSharedLockWrite(&zushrzuLog) == ZUSEM_NO_ERROR;
     /* Not made when the lines go to the system log: the lock then fails. */
     fForkFile = zuSemMutexLock(&zumtxLogFile) == ZUSEM_NO_ERROR;
+    if (fForkFile)
+        zulogTakeFileBack();
     uForkTid = zuOsThreadId();
 }
 

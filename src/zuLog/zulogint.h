@@ -49,6 +49,8 @@ char *zulogSlot(int iBuffer);
 void  zulogBufferPut(ZUFLAGS fFlags, int iBuffer, ZUSIZE cchBuffer);
 /* Chooses the output and opens the log file (start-up); 0 or -1. */
 int   zulogOutputInit(ZUBOOL fToFile, const char *pszName);
+/* With zumtxLogFile held: has a log file again after zuLogGiveBackFile. */
+void  zulogTakeFileBack(void);
 /* Remembers and recalls the full length a zuLogFixPrintf1 text wanted. */
 void  zulogSetWanted(int iBuffer, ZUSIZE cchWanted);
 ZUSIZE zulogGetWanted(int iBuffer);

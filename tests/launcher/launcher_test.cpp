@@ -2,6 +2,7 @@
 // LD_PRELOAD, the settings of its options, an absolute log file name), what
 // it returns (the program's status, 128 + a signal, its own failures as a
 // shell gives them) and the log file it names at the end.
+#include <sys/resource.h>
 #include <regex>
 #include "../corpus/launchrun.h"
 
@@ -75,7 +76,8 @@ TEST(Launcher, HandsTheProgramItsSettings)
 }
 
 // The log's name is made absolute in the launcher's directory, so that the
-// program finds it after changing its own; the launcher names it at the end.
+// program finds it after changing its own; without a name, every process
+// logs to a file of its own in the log folder of that directory.
 TEST(Launcher, NamesTheLogItMadeAbsolute)
 {
     launchrun::ScratchDir Dir;
@@ -83,17 +85,114 @@ TEST(Launcher, NamesTheLogItMadeAbsolute)
     Opts.strDir = Dir.Path();
     Result R = Launch({ "--no-prompt", "--log", "mine.log", LAUNCHER_PROBE, "cd", "/" }, Opts);
     EXPECT_EQ(R.iStatus, 0) << R.strErr;
-    EXPECT_NE(R.strErr.find("riravider: log: " + Dir.Path() + "/mine.log\n"), std::string::npos) << R.strErr;
+    EXPECT_NE(R.strErr.find("riravider: 1 other log in " + Dir.Path() + " got no report\n"), std::string::npos)
+        << R.strErr;
     EXPECT_EQ(access((Dir.Path() + "/mine.log").c_str(), R_OK), 0);
 
     Result RVar = Launch({ LAUNCHER_PROBE, "env", "ZULOG_LOGFILENAME" }, Opts);
-    EXPECT_NE(RVar.strOut.find("ZULOG_LOGFILENAME=" + Dir.Path() + "/Zubase.log\n"), std::string::npos)
-        << RVar.strOut;
+    EXPECT_NE(RVar.strOut.find("ZULOG_LOGFILENAME=" + Dir.Path() + "/riravider-logs/Zubase-%p.log\n"),
+              std::string::npos) << RVar.strOut;
 
     // Without a log file (an unwritable place), the launcher says so.
     Result RNone = Launch({ "--no-prompt", "--log", "/nonexistent-directory/x.log", LAUNCHER_PROBE, "exit", "0" });
     EXPECT_EQ(RNone.iStatus, 0) << RNone.strErr;
     EXPECT_NE(RNone.strErr.find("riravider: no log file was written"), std::string::npos) << RNone.strErr;
+}
+
+// A program that runs a buggy program and then two clean ones, as a shell
+// does: the report survives in a log of its own, the only one named.
+TEST(Launcher, NamesOnlyTheLogsThatGotAReport)
+{
+    launchrun::ScratchDir Dir;
+    launchrun::Options Opts;
+    Opts.strDir = Dir.Path();
+    Result R = Launch({ "--no-prompt", LAUNCHER_PROBE, "seq", USE_AFTER_FREE, "read", "--", LAUNCHER_PROBE, "exit", "0",
+                        "--", LAUNCHER_PROBE, "exit", "0" }, Opts);
+    EXPECT_EQ(R.iStatus, 0) << R.strErr;
+    std::string strFolder = Dir.Path() + "/riravider-logs";
+    std::smatch m;
+    std::regex rxNamed("riravider: log: (.*)\n");
+    ASSERT_TRUE(std::regex_search(R.strErr, m, rxNamed)) << R.strErr;
+    EXPECT_EQ(m[1].str().rfind(strFolder + "/Zubase-", 0), 0u) << m[1];
+    EXPECT_TRUE(launchrun::HasReport(launchrun::ReadFile(m[1]))) << m[1];
+    std::string strAfter = m.suffix();
+    EXPECT_FALSE(std::regex_search(strAfter, rxNamed)) << R.strErr;
+    ASSERT_TRUE(std::regex_search(R.strErr, m, std::regex("riravider: (\\d+) other logs in " + strFolder + " got no report")))
+        << R.strErr;
+    EXPECT_GE(std::stoi(m[1]), 2);
+}
+
+// A name without %p collects the reports of every run; the launcher names
+// it only for a run that added one.
+TEST(Launcher, AFixedNameCollectsTheReportsOfEveryRun)
+{
+    launchrun::ScratchDir Dir;
+    launchrun::Options Opts;
+    Opts.strDir = Dir.Path();
+    std::string strLog = Dir.Path() + "/fixed.log";
+    for (int i = 0; i < 2; i++)
+    {
+        Result R = Launch({ "--no-prompt", "--log", "fixed.log", USE_AFTER_FREE, "read" }, Opts);
+        EXPECT_NE(R.strErr.find("riravider: log: " + strLog + "\n"), std::string::npos) << R.strErr;
+    }
+    std::string strTwo = launchrun::ReadFile(strLog);
+    std::regex rxReport("EF Violation");
+    EXPECT_EQ(std::distance(std::sregex_iterator(strTwo.begin(), strTwo.end(), rxReport), std::sregex_iterator()), 2)
+        << strTwo;
+    Result RClean = Launch({ "--no-prompt", "--log", "fixed.log", LAUNCHER_PROBE, "exit", "0" }, Opts);
+    EXPECT_EQ(RClean.strErr, "riravider: 1 other log in " + Dir.Path() + " got no report\n");
+    EXPECT_EQ(launchrun::ReadFile(strLog), strTwo);
+}
+
+// On a full disk (here: a file size limit of 0) the log stays empty: the
+// launcher says it could not be written instead of naming it.
+TEST(Launcher, SaysWhenTheLogCouldNotBeWritten)
+{
+    launchrun::ScratchDir Dir;
+    int afdErr[2];
+    ASSERT_EQ(pipe(afdErr), 0);
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        for (const ZUSETTING &Setting : aZuSettings)
+            unsetenv(Setting.pszName);
+        unsetenv("LD_PRELOAD");
+        struct rlimit rl = { 0, 0 };
+        signal(SIGXFSZ, SIG_IGN);
+        int fdNull = open("/dev/null", O_RDWR);
+        if (fdNull < 0 || chdir(Dir.Path().c_str()) || setrlimit(RLIMIT_FSIZE, &rl))
+            _exit(125);
+        dup2(fdNull, 0);
+        dup2(fdNull, 1);
+        dup2(afdErr[1], 2);
+        execl(RIRAVIDER_LAUNCHER, RIRAVIDER_LAUNCHER, "--no-prompt", USE_AFTER_FREE, "read", (char *)nullptr);
+        _exit(127);
+    }
+    close(afdErr[1]);
+    std::string strErr;
+    char ach[4096];
+    for (ssize_t cb; (cb = read(afdErr[0], ach, sizeof(ach))) > 0;)
+        strErr.append(ach, (size_t)cb);
+    close(afdErr[0]);
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 128 + SIGSEGV) << strErr;
+    EXPECT_NE(strErr.find("EF Violation"), std::string::npos) << strErr;
+    EXPECT_EQ(strErr.find("riravider: log:"), std::string::npos) << strErr;
+    EXPECT_TRUE(std::regex_search(strErr, std::regex("riravider: the log " + Dir.Path()
+                                                     + "/riravider-logs/Zubase-\\d+\\.log could not be written \\(it is empty")))
+        << strErr;
+    EXPECT_NE(strErr.find("could not be written (the file size limit is reached)"), std::string::npos) << strErr;
+}
+
+// The program finds the descriptors it would find without the debug heap:
+// the log's is neither at a low number nor held while it holds no report.
+TEST(Launcher, TheProgramSeesOnlyItsOwnDescriptors)
+{
+    Result RPlain = launchrun::Run({ LAUNCHER_PROBE, "fds" });
+    Result R = Launch({ "--no-prompt", LAUNCHER_PROBE, "fds" });
+    EXPECT_EQ(R.iStatus, 0) << R.strErr;
+    EXPECT_EQ(R.strOut, RPlain.strOut);
 }
 
 TEST(Launcher, RefusesBadUse)

@@ -325,13 +325,15 @@ TEST(LogStartUp, EnvironmentChoosesTheOutput)
         const char *pszName;
         std::vector<std::string> env;       // "%d" stands for the case's directory
         const char *pszExpectRc;
-        const char *pszFile;                // relative to the directory, NULL: none at all
+        const char *pszFile;                // relative to the directory ("{pid}": the helper's), NULL: none
     } aCases[] = {
         { "default name",         {},                                                   "rc=0",  "Zubase.log" },
         { "system log, empty",    { "ZULOG_LOGTOSYSTEM=", "ZULOG_LOGFILENAME=%d/s.log" }, "rc=0",  NULL },
         { "empty name",           { "ZULOG_LOGFILENAME=" },                             "rc=0",  "-1" },
         { "name too long",        { "ZULOG_LOGFILENAME=%d/" + std::string(258, 'n') },  "rc=0",  "Zubase.log" },
         { "no name can be had",   { "ZULOG_LOGFILENAME=%d/missing/x.log" },             "rc=-1", NULL },
+        { "process id",           { "ZULOG_LOGFILENAME=%d/run-%p.log" },                "rc=0",  "run-{pid}.log" },
+        { "a percent sign",       { "ZULOG_LOGFILENAME=%d/100%%-%q.log" },              "rc=0",  "100%-%q.log" },
     };
     for (const Case &c : aCases)
     {
@@ -345,11 +347,14 @@ TEST(LogStartUp, EnvironmentChoosesTheOutput)
             setup.env.push_back(s);
         }
         Helper helper(setup);
+        std::string file = c.pszFile ? c.pszFile : "";
+        if (file.find("{pid}") != std::string::npos)
+            file.replace(file.find("{pid}"), 5, std::to_string(helper.Pid()));
         EXPECT_EQ(helper.Command("init"), c.pszExpectRc) << c.pszName;
         EXPECT_EQ(helper.Command("init"), "rc=0") << c.pszName;
         EXPECT_EQ(helper.Command("log x"), "ok");
         if (c.pszFile)
-            EXPECT_EQ(helper.Command("fdflags " + dir + "/" + c.pszFile), "cloexec=1 append=1 wronly=1") << c.pszName;
+            EXPECT_EQ(helper.Command("fdflags " + dir + "/" + file), "cloexec=1 append=1 wronly=1") << c.pszName;
         EXPECT_EQ(helper.Wait(), 0);
 
         std::vector<std::string> files;
@@ -360,11 +365,11 @@ TEST(LogStartUp, EnvironmentChoosesTheOutput)
             EXPECT_TRUE(files.empty()) << c.pszName << ": " << (files.empty() ? "" : files[0]);
             continue;
         }
-        ASSERT_EQ(files, std::vector<std::string>{ c.pszFile }) << c.pszName;
-        std::string content = ReadFile(dir + "/" + c.pszFile);
+        ASSERT_EQ(files, std::vector<std::string>{ file }) << c.pszName;
+        std::string content = ReadFile(dir + "/" + file);
         EXPECT_TRUE(LineMatches(logInit + line, content)) << c.pszName << ": " << content;
         struct stat st;
-        ASSERT_EQ(stat((dir + "/" + c.pszFile).c_str(), &st), 0);
+        ASSERT_EQ(stat((dir + "/" + file).c_str(), &st), 0);
         mode_t mask = umask(0);
         umask(mask);
         EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask) << c.pszName;

@@ -6,7 +6,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "zuinternal.h"
@@ -34,27 +37,66 @@ int EnvInt(const char *pszName, int iDefault)
     return psz ? atoi(psz) : iDefault;
 }
 
+// The descriptor open on the file pszPath, or -1.
+int FdOf(const char *pszPath)
+{
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    {
+        std::string strTarget = std::filesystem::read_symlink(entry.path(), ec).string();
+        int fd = atoi(entry.path().filename().c_str());
+        if (!ec && strTarget == pszPath && fd > 2)
+            return fd;
+    }
+    return -1;
+}
+
 // How the descriptor open on the log file pszLog was opened.
 std::string LogFdFlags(const char *pszLog)
 {
-    for (int fd = 3; fd < 64; fd++)
+    int fd = FdOf(pszLog);
+    if (fd < 0)
+        return "none";
+    return "cloexec=" + std::to_string(!!(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+         + " append=" + std::to_string(!!(fcntl(fd, F_GETFL) & O_APPEND))
+         + " wronly=" + std::to_string((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY);
+}
+
+// A data file of the program's, written with "data\n"; its descriptor.
+int OpenData(const char *pszData)
+{
+    int fd = open(pszData, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    return fd >= 0 && write(fd, "data\n", 5) == 5 ? fd : -1;
+}
+
+// What programs do to descriptors they did not open: "closeall <data>"
+// closes every descriptor from 3 on, as a daemon does, then opens its data
+// file; "dup2 <data> <log>" puts its data file at the log's number.
+// Either replies with the data file's descriptor.
+std::string Descriptors(const std::string &strCmd)
+{
+    std::istringstream is(strCmd);
+    std::string strVerb, strData, strLog;
+    is >> strVerb >> strData >> strLog;
+    if (strVerb == "closeall")
     {
-        char achLink[64], achPath[4096];
-        snprintf(achLink, sizeof(achLink), "/proc/self/fd/%d", fd);
-        ssize_t cch = readlink(achLink, achPath, sizeof(achPath) - 1);
-        if (cch <= 0)
-            continue;
-        achPath[cch] = '\0';
-        if (!strcmp(achPath, pszLog))
-            return "cloexec=" + std::to_string(!!(fcntl(fd, F_GETFD) & FD_CLOEXEC))
-                 + " append=" + std::to_string(!!(fcntl(fd, F_GETFL) & O_APPEND))
-                 + " wronly=" + std::to_string((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY);
+        struct rlimit rl;
+        getrlimit(RLIMIT_NOFILE, &rl);
+        for (int fd = 3; fd < (int)rl.rlim_cur; fd++)
+            close(fd);
+        return "fd=" + std::to_string(OpenData(strData.c_str()));
     }
-    return "none";
+    int fdLog = FdOf(strLog.c_str()), fdData = OpenData(strData.c_str());
+    if (fdLog < 0 || fdData < 0 || dup2(fdData, fdLog) != fdLog)
+        return "failed";
+    close(fdData);
+    return "fd=" + std::to_string(fdLog);
 }
 
 // Commands on standard input, one reply line each on standard output:
-// "init" (rc=<zuLogInit>), "log <text>", "fdflags <log file>", "quit".
+// "init" (rc=<zuLogInit>), "giveback" (zuLogGiveBackFile), "log <text>",
+// "fdflags <log file>", "lowest" (the lowest free descriptor),
+// "closeall ..." and "dup2 ..." (Descriptors), "quit".
 int Driven()
 {
     char ach[512];
@@ -64,10 +106,20 @@ int Driven()
         std::string reply = "ok";
         if (!strcmp(ach, "init"))
             reply = "rc=" + std::to_string(zuLogInit());
+        else if (!strcmp(ach, "giveback"))
+            zuLogGiveBackFile();
         else if (!strncmp(ach, "log ", 4))
             zuLog(0, "helper.c", 1, "Helper", ZULOG_TYPE_PRINTF, "%s", ach + 4);
         else if (!strncmp(ach, "fdflags ", 8))
             reply = LogFdFlags(ach + 8);
+        else if (!strcmp(ach, "lowest"))
+        {
+            int fd = open("/dev/null", O_RDONLY);
+            reply = "fd=" + std::to_string(fd);
+            close(fd);
+        }
+        else if (!strncmp(ach, "closeall ", 9) || !strncmp(ach, "dup2 ", 5))
+            reply = Descriptors(ach);
         else if (!strcmp(ach, "quit"))
             return 0;
         printf("%s\n", reply.c_str());

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -147,6 +148,16 @@ std::string FatalTitle(const std::string &exe, pid_t pid, const char *pszTitle)
     return exe + ach + pszTitle;
 }
 
+// Whether fd has input (or its end) within cMs milliseconds.
+static bool Readable(int fd, int cMs)
+{
+    struct pollfd Poll = { fd, POLLIN, 0 };
+    int rc;
+    while ((rc = poll(&Poll, 1, cMs)) < 0 && errno == EINTR)
+        ;
+    return rc == 1;
+}
+
 Helper::Helper(const HelperSetup &setup)
 {
     int afdIn[2], afdOut[2], afdErr[2];
@@ -211,11 +222,17 @@ std::string Helper::Command(const std::string &cmd)
     std::string line = cmd + "\n";
     if (write(m_fdIn, line.data(), line.size()) != (ssize_t)line.size())
         return "<write failed>";
+    // A helper that hangs gives "<timeout>" after half a minute.
     std::string reply;
     char ch;
-    while (read(m_fdOut, &ch, 1) == 1 && ch != '\n')
+    for (;;)
+    {
+        if (!Readable(m_fdOut, 30000))
+            return "<timeout>";
+        if (read(m_fdOut, &ch, 1) != 1 || ch == '\n')
+            return reply;
         reply += ch;
-    return reply;
+    }
 }
 
 int Helper::Wait()
@@ -227,9 +244,20 @@ int Helper::Wait()
         close(m_fdIn);
         m_fdIn = -1;
     }
+    // A helper that does not end within a minute is killed.
     char ach[4096];
-    for (ssize_t cb; (cb = read(m_fdErr, ach, sizeof(ach))) > 0;)
+    for (;;)
+    {
+        if (!Readable(m_fdErr, 60000))
+        {
+            kill(m_pid, SIGKILL);
+            break;
+        }
+        ssize_t cb = read(m_fdErr, ach, sizeof(ach));
+        if (cb <= 0)
+            break;
         m_err.append(ach, (size_t)cb);
+    }
     int status;
     while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR)
         ;

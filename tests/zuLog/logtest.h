@@ -53,9 +53,11 @@ class Helper
 public:
     explicit Helper(const HelperSetup &setup);
     ~Helper();
-    // Sends one command line to the driven helper and returns its reply line.
+    // Sends one command line to the driven helper and returns its reply
+    // line, or "<timeout>" when none comes within half a minute.
     std::string Command(const std::string &cmd);
-    // Waits for the end; the exit code, or 128 + signal.
+    // Waits for the end (killing a helper that has not ended within a
+    // minute); the exit code, or 128 + signal.
     int Wait();
     // Everything the helper wrote to its standard error (after Wait).
     std::string Stderr();

@@ -15,19 +15,23 @@
 TEST(LogPlatform, LogFileIsHeldAgainstSecondOpens)
 {
     std::string path = NewTestDir("lock") + "/held.log";
-    int fd = zuOsLogFileOpen(path.c_str());
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "kept\r\n", 6), 6);
-    EXPECT_EQ(zuOsLogFileOpen(path.c_str()), -1);
+    ZUOSLOGFILE File, Second;
+    ASSERT_EQ(zuOsLogFileOpen(path.c_str(), &File), ZUOSLOG_OPENED);
+    EXPECT_TRUE(zuOsLogFileWrite(&File, "kept\r\n", 6));
+    EXPECT_EQ(zuOsLogFileOpen(path.c_str(), &Second), ZUOSLOG_HELD);
+    EXPECT_EQ(Second.fd, -1);
     EXPECT_EQ(ReadFile(path), "kept\r\n");
-    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-    close(fd);
+    EXPECT_TRUE(fcntl(File.fd, F_GETFD) & FD_CLOEXEC);
+    zuOsLogFileClose(&File);
 
-    int fdAgain = zuOsLogFileOpen(path.c_str());        // free again: replaced
-    ASSERT_GE(fdAgain, 0);
-    EXPECT_EQ(ReadFile(path), "");
-    close(fdAgain);
-    EXPECT_EQ(zuOsLogFileOpen((NewTestDir("lock") + "/no/such/dir").c_str()), -1);
+    ASSERT_EQ(zuOsLogFileOpen(path.c_str(), &File), ZUOSLOG_OPENED);     // free again: kept until cut
+    char ach[8];
+    EXPECT_EQ(zuOsLogFileRead(&File, 0, ach, sizeof(ach)), 6u);
+    EXPECT_EQ(zuOsLogFileSize(&File), 6u);
+    EXPECT_TRUE(zuOsLogFileCut(&File, 2));
+    EXPECT_EQ(ReadFile(path), "ke");
+    zuOsLogFileClose(&File);
+    EXPECT_EQ(zuOsLogFileOpen((NewTestDir("lock") + "/no/such/dir").c_str(), &File), ZUOSLOG_FAILED);
 }
 
 TEST(LogPlatform, SystemLogRecord)
