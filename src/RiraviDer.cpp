@@ -12,7 +12,7 @@
  */
 #include "zuinternal.h"
 #include "zubaseinit.h"
-#include "zuHeap/quillockwrappers.h"
+#include "frontends/quillockwrappers.h"
 
 ZU_FILE_ID("RiraviDer.cpp");
 

@@ -5,7 +5,7 @@
 #include "zuinternal.h"
 #include "quillock.h"
 #include "quillockops.h"
-#include "zubigalloc.h"
+#include "zuBig/zubigalloc.h"
 #include "zuLog/zulog.h"
 #include "zuMisc/zumisc.h"
 #include "zuString/zustring.h"

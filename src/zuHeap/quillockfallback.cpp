@@ -25,7 +25,7 @@
 #include "quillockfallback.h"
 #include "quillockmem.h"
 #include "quillockops.h"
-#include "zubigalloc.h"
+#include "zuBig/zubigalloc.h"
 #include "zuLog/zulog.h"
 #include "zuMisc/zumisc.h"
 #include "zuString/zustring.h"

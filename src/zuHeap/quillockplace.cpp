@@ -28,7 +28,7 @@
  */
 #include "zuinternal.h"
 #include "quillock.h"
-#include "zubigalloc.h"
+#include "zuBig/zubigalloc.h"
 #include "zuString/zustring.h"
 #include "quillockmem.h"
 #include "quillockfallback.h"

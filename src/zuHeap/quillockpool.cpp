@@ -4,7 +4,7 @@
  */
 #include "zuinternal.h"
 #include "quillock.h"
-#include "zubigalloc.h"
+#include "zuBig/zubigalloc.h"
 #include "quillockmem.h"
 #include "zuMisc/zumisc.h"
 #include "zuString/zustring.h"

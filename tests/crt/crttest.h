@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 #include "zuHeap/quillock.h"
-#include "zuHeap/quillockcrtwrappers.h"
+#include "frontends/quillockcrtwrappers.h"
 
 // Environment variables of a run: name and value pairs.
 typedef std::vector<std::pair<std::string, std::string>> SETTINGS;

@@ -13,7 +13,7 @@
 
 #include "zuinternal.h"
 #include "zubaseinit.h"
-#include "zuHeap/quillockwrappers.h"
+#include "frontends/quillockwrappers.h"
 #include "zuMisc/zumisc.h"
 #include "zuassertcapture.h"
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-#include "zuHeap/zubigalloc.h"
+#include "zuBig/zubigalloc.h"
 #include "zuassertcapture.h"
 #include "zutestproc.h"
 

@@ -17,7 +17,7 @@
  * for the operation after the lookup of a block's heap).
  */
 #include "zuinternal.h"
-#include "zuHeap/quillockcrtwrappers.h"
+#include "frontends/quillockcrtwrappers.h"
 #include "zuHeap/quillockops.h"
 #include "zuLog/zulog.h"
 #include "zuString/zustring.h"

@@ -16,9 +16,9 @@
  * use them again) are the runtime's and no leaks either.
  */
 #include "zuinternal.h"
-#include "zuHeap/quillockcrtwrappers.h"
+#include "frontends/quillockcrtwrappers.h"
 #include "zuHeap/quillockops.h"
-#include "zuHeap/zubigalloc.h"
+#include "zuBig/zubigalloc.h"
 #include "zuEnv/zuenv.h"
 #include "zuLog/zulog.h"
 #include "zuString/zustring.h"

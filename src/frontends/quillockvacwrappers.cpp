@@ -8,7 +8,7 @@
  * the caller's file and line.
  */
 #include "zuinternal.h"
-#include "zuHeap/quillockwrappers.h"
+#include "frontends/quillockwrappers.h"
 
 ZU_FILE_ID("quillockvacwrappers.cpp");
 

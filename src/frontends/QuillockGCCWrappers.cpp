@@ -11,7 +11,7 @@
  * _gcc__um_tiled_heap (ordinary debug blocks: nothing is tiled).
  */
 #include "zuinternal.h"
-#include "zuHeap/quillockwrappers.h"
+#include "frontends/quillockwrappers.h"
 
 ZU_FILE_ID("QuillockGCCWrappers.cpp");
 

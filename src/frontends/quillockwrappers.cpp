@@ -4,7 +4,7 @@
  * entry points share.
  */
 #include "zuinternal.h"
-#include "zuHeap/quillockwrappers.h"
+#include "frontends/quillockwrappers.h"
 #include "zuHeap/quillockmem.h"
 #include "zuLog/zulog.h"
 #include "zuMisc/zumisc.h"

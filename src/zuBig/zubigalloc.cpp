@@ -13,7 +13,7 @@
  * guards the tree for the tree operations alone; the system calls that
  * commit and decommit run outside it.
  */
-#include "zubigalloc.h"
+#include "zuBig/zubigalloc.h"
 
 ZU_FILE_ID("zubigalloc.cpp");
 

@@ -46,10 +46,10 @@
  */
 #include "zuinternal.h"
 #include "zubaseinit.h"
-#include "zuHeap/quillockcrtwrappers.h"
+#include "frontends/quillockcrtwrappers.h"
 #include "zuHeap/quillock.h"
 #include "zuHeap/quillockcfg.h"
-#include "zuHeap/zubigalloc.h"
+#include "zuBig/zubigalloc.h"
 #include "zuLog/zulog.h"
 #include "zuMisc/zumisc.h"
 #include "zuString/zustring.h"

@@ -10,7 +10,7 @@
  */
 #include <signal.h>
 #include "zuinternal.h"
-#include "zuHeap/quillockwrappers.h"
+#include "frontends/quillockwrappers.h"
 #include <riravider.h>
 
 ZU_FILE_ID("quillockcrtsignal.cpp");

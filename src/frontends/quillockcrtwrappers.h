@@ -13,7 +13,7 @@
 #define ZUHEAP_QUILLOCKCRTWRAPPERS_H
 
 #include "zuinternal.h"
-#include "zuHeap/quillockwrappers.h"
+#include "frontends/quillockwrappers.h"
 
 /* The front end's heap table and default heap. */
 extern ZUWRAPFRONTEND CRT;
