@@ -19,8 +19,9 @@
  * stands.
  *
  * Fork.  The prepare handler takes every heap's lock (in ascending address
- * order, as the misuse diagnosis does), then the registry for writing, then
- * the log facility's locks (a thread may log or show a message outside any
+ * order, as the misuse diagnosis does) and then the registry for writing,
+ * through the heap core's fork protection (zuHeap/quillocksvc.h), then the
+ * log facility's locks (a thread may log or show a message outside any
  * heap's lock), then the page blocks' record lock; the parent gives them
  * back, the child makes the heap locks and the log's new (it is another
  * process and another thread) and gives the others back.  Heaps shared
@@ -49,6 +50,7 @@
 #include "frontends/quillockcrtwrappers.h"
 #include "zuHeap/quillock.h"
 #include "zuHeap/quillockcfg.h"
+#include "zuHeap/quillocksvc.h"
 #include "zuBig/zubigalloc.h"
 #include "zuLog/zulog.h"
 #include "zuMisc/zumisc.h"
@@ -77,16 +79,10 @@ volatile ZUSIZE fCrtFenceReported;
 constexpr int    cFramesMax     = 16;
 /* A failure this close to the mapping limit is put down to it. */
 constexpr ZUSIZE cMapsNearLimit = 16;
-/* Heaps the fork handlers hold at most; any beyond go unlocked. */
-constexpr size_t cForkHeapsMax  = 1024;
 
 ZUSHRSEM         zuCrtModuleGate;                  /* see "Fork" above */
 ZUBOOL           fCrtModuleGate;                   /* the gate was made */
 ZUBOOL           fCrtForkGate;                     /* the gate is held across the fork */
-PQUILLOCK        apCrtForkHeaps[cForkHeapsMax];    /* held across the fork; NULL: skipped */
-size_t           cCrtForkHeaps;
-PQUILLOCK        apCrtForkCheck[cForkHeapsMax];    /* the registry again, to compare */
-ZUBOOL           fCrtForkRegistry;                 /* the registry is held across the fork */
 uint32_t         uCrtForkTid, uCrtForkPid;         /* the forking thread, in the parent */
 
 /* ---- Callers ---------------------------------------------------------------- */
@@ -150,69 +146,10 @@ const void *CallerPast(void *const *pFrame, const void *pvRet)
 
 /* ---- Fork ------------------------------------------------------------------- */
 
-PQUILLOCK AnchorOf(PZUAVLPVNODECORE pCore)
-{
-    return (PQUILLOCK)((char *)pCore - offsetof(struct _Quillock, avlcore));
-}
-
-/* TRUE for a heap whose lock the fork handlers take: one of this process. */
-ZUBOOL IsPrivate(PQUILLOCK pHeap)
-{
-    return !(pHeap->fBigAllocFlags & ZUHEAP_BAF_SHARED);
-}
-
-/* Copies the registry's private heaps, in ascending order, into apHeaps;
- * their number (at most cMax).  The caller holds the registry. */
-size_t ListHeaps(PQUILLOCK *apHeaps, size_t cMax)
-{
-    size_t          c = 0;
-    ZUAVLPVENUMDATA EnumData;
-    for (PZUAVLPVNODECORE pCore = zuAvlPVIntBeginEnumTree(&pHeaps, &EnumData, TRUE);
-         pCore && c < cMax; pCore = zuAvlPVIntGetNextNode(&EnumData))
-        if (IsPrivate(AnchorOf(pCore)))
-            apHeaps[c++] = AnchorOf(pCore);
-    return c;
-}
-
-void UnlockForkHeaps(void)
-{
-    for (size_t i = cCrtForkHeaps; i-- > 0;)
-        if (apCrtForkHeaps[i])
-            zuSemMutexUnLock(&apCrtForkHeaps[i]->Lock);
-    cCrtForkHeaps = 0;
-}
-
 void ForkPrepare(void)
 {
     fCrtForkGate = fCrtModuleGate && zuSemSharedLockWrite(&zuCrtModuleGate) == ZUSEM_NO_ERROR;
-    fCrtForkRegistry = FALSE;
-    while (fReadEnvVars && zuSemSharedLockRead(&zuHeapsLock) == ZUSEM_NO_ERROR)
-    {
-        cCrtForkHeaps = ListHeaps(apCrtForkHeaps, cForkHeapsMax);
-        zuSemSharedUnLock(&zuHeapsLock);
-
-        /* The registry is not held meanwhile: a heap's lock comes before it. */
-        for (size_t i = 0; i < cCrtForkHeaps; i++)
-            if (!QuillockLockLiveHeap(apCrtForkHeaps[i]))
-                apCrtForkHeaps[i] = NULL;
-        if (zuSemSharedLockWrite(&zuHeapsLock) != ZUSEM_NO_ERROR)
-        {
-            UnlockForkHeaps();
-            break;
-        }
-        /* Locked heaps cannot go; the fork may go ahead unless one came. */
-        size_t cNow = ListHeaps(apCrtForkCheck, cForkHeapsMax);
-        ZUBOOL fSame = cNow == cCrtForkHeaps;
-        for (size_t i = 0; fSame && i < cNow; i++)
-            fSame = apCrtForkCheck[i] == apCrtForkHeaps[i];
-        if (fSame)
-        {
-            fCrtForkRegistry = TRUE;
-            break;
-        }
-        zuSemSharedUnLock(&zuHeapsLock);
-        UnlockForkHeaps();
-    }
+    QuillockForkPrepare();
     zulogForkPrepare();
     zuBigForkLock();
     uCrtForkTid = zuOsThreadId();
@@ -225,11 +162,7 @@ void ForkParent(void)
     __atomic_store_n(&fCrtForkHeld, 0u, __ATOMIC_RELAXED);
     zuBigForkUnlock();
     zulogForkParent();
-    if (fCrtForkRegistry)
-    {
-        zuSemSharedUnLock(&zuHeapsLock);
-        UnlockForkHeaps();
-    }
+    QuillockForkParent();
     if (fCrtForkGate)
         zuSemSharedUnLock(&zuCrtModuleGate);
 }
@@ -240,15 +173,7 @@ void ForkChild(void)
     zuOsSignalForkChild();
     zuBigForkUnlock();
     zulogForkChild();
-    if (fCrtForkRegistry)
-    {
-        zuSemSharedUnLock(&zuHeapsLock);
-        /* Held by the parent's thread, which this process does not have. */
-        for (size_t i = 0; i < cCrtForkHeaps; i++)
-            if (apCrtForkHeaps[i])
-                zuSemMutexCreate(&apCrtForkHeaps[i]->Lock, FALSE);
-        cCrtForkHeaps = 0;
-    }
+    QuillockForkChild();
     if (fCrtForkGate)
         zuSemSharedUnLock(&zuCrtModuleGate);
 }
@@ -260,23 +185,6 @@ void ForkChild(void)
 ZUBOOL InForkingProcess(void)
 {
     return zuOsProcessId() == uCrtForkPid;
-}
-
-/* ---- Mapping limit ---------------------------------------------------------- */
-
-/* The blocks in use in all heaps, for a report (read without the heaps'
- * locks). */
-ZUSIZE BlocksInUse(void)
-{
-    ZUSIZE c = 0;
-    if (zuSemSharedLockRead(&zuHeapsLock) != ZUSEM_NO_ERROR)
-        return 0;
-    ZUAVLPVENUMDATA EnumData;
-    for (PZUAVLPVNODECORE pCore = zuAvlPVIntBeginEnumTree(&pHeaps, &EnumData, TRUE);
-         pCore; pCore = zuAvlPVIntGetNextNode(&EnumData))
-        c += __atomic_load_n(&AnchorOf(pCore)->cCurAllocated, __ATOMIC_RELAXED);
-    zuSemSharedUnLock(&zuHeapsLock);
-    return c;
 }
 
 /* ---- Heaps of threads ------------------------------------------------------- */
@@ -419,7 +327,7 @@ void zuCrtNoteNoMemory(void)
         cch += zuStrNFormat(szText + cch, sizeof(szText) - cch,
             " (/proc/sys/vm/max_map_count) with %u blocks in use, and every block takes mappings of its own.  "
             "Raise the limit (sysctl vm.max_map_count=...) or keep fewer freed blocks (a smaller "
-            "QUILLOCK_MAX_FREED); until then allocations fail with ENOMEM.\r\n", BlocksInUse());
+            "QUILLOCK_MAX_FREED); until then allocations fail with ENOMEM.\r\n", QuillockBlocksInUse());
         NoteOnce(&fCrtMapLimitReported, szText, cch);
     }
     else if (!fFenceTold)

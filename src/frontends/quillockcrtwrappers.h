@@ -111,13 +111,13 @@ void zuCrtNoteNoMemory(void);
 
 /* ---- At exit (quillockcrtexit.cpp) ----------------------------------------- */
 
-/* Counts the blocks in use of the cHeaps heaps papHeaps (at most
+/* Counts the blocks in use of the cHeaps heaps papCrtHeaps (at most
  * ZUWRAP_CHEAPS, NULL entries skipped) that nothing reaches from the loaded
  * modules' data, directly or through other reachable blocks of these heaps
  * (interior pointers count); reports each as a leak to fd (-1: the log)
  * when fReport, and adds their bytes to *pcbLeaked.  The calling thread's
  * stack is not looked at: at exit it holds only the runtime's frames.  The
  * heaps are locked in ascending address order for the scan. */
-ZUSIZE zuCrtLeakScan(PQUILLOCK const *papHeaps, size_t cHeaps, int fd, ZUBOOL fReport, uint64_t *pcbLeaked);
+ZUSIZE zuCrtLeakScan(PQUILLOCK const *papCrtHeaps, size_t cHeaps, int fd, ZUBOOL fReport, uint64_t *pcbLeaked);
 
 #endif /* ZUHEAP_QUILLOCKCRTWRAPPERS_H */

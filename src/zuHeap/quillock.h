@@ -223,7 +223,7 @@ static_assert(sizeof(struct _Quillock) <= ZUPAGESIZE, "the anchor fits its page"
 /* ---- Process-wide state --------------------------------------------------------
  * The registry (quillockanchor.cpp) and the settings (quillockcfg.cpp); the
  * settings are zero until the first creation has read them and fixed after
- * that. */
+ * that.  The heap-wide services on them are in quillocksvc.h. */
 extern PZUAVLPVNODECORE pHeaps;             /* live anchors by address */
 extern ZUSHRSEM         zuHeapsLock;        /* guards pHeaps and the region trees */
 
@@ -244,6 +244,9 @@ extern ZUBOOL fCfgNoFaultHandler;           /* do not catch SIGSEGV and SIGBUS *
 extern ZUBOOL fCfgDumpAtExit;               /* report the heaps at exit */
 extern ZUSIZE uCfgLeakExitStatus;           /* exit status of a leaking process; 0: none */
 extern ZUBOOL fCfgNoMismatchCheck;          /* do not check the family of a release */
+/* Settings of the mapping budget (quillockfallback.h). */
+extern ZUBOOL fCfgFallback;                 /* cleared by QUILLOCK_FALLBACK_DISABLED */
+extern ZUSIZE cbCfgMaxMappings;             /* the budget's limit (0: the kernel's) */
 
 #define QUILLOCK_CB_PADDING         4104u
 #define QUILLOCK_PAD_BYTE           0x7A    /* traditional fence pattern */
@@ -252,11 +255,9 @@ extern char achPaddingPage[QUILLOCK_CB_PADDING];   /* every byte QUILLOCK_PAD_BY
 
 /* ---- Settings (quillockcfg.cpp) ------------------------------------------------ */
 
-/* Reads the settings, creates the empty registry with zuHeapsLock and fills
- * achPaddingPage, exactly once per process even when threads race here (the
- * others wait until it is done); TRUE when zuHeapsLock exists, without which
- * no heap can be created. */
-ZUBOOL InitGlobals(void);
+/* Reads the settings and fills achPaddingPage, exactly once per process
+ * even when threads race here (the others wait until it is done). */
+void InitGlobals(void);
 
 /* Counts one call of a periodically checked operation in cCalls; TRUE when
  * the heap check is due now (every cCfgHeapCheckInterval calls; never for an
@@ -268,6 +269,20 @@ static inline ZUBOOL QuillockCountCall(PQUILLOCK pHeap)
 }
 
 /* ---- Anchor and registry (quillockanchor.cpp) ----------------------------------- */
+
+/* Creates the empty registry with zuHeapsLock, exactly once per process even
+ * when threads race here (the others wait until it is done); TRUE when
+ * zuHeapsLock exists, without which no heap can be created. */
+ZUBOOL QuillockRegistryInit(void);
+/* Enters the new heap pHeap into the registry (held for writing meanwhile);
+ * FALSE when the registry cannot be held. */
+ZUBOOL QuillockRegister(PQUILLOCK pHeap);
+/* Takes pHeap, whose lock the caller holds, out of the registry (held for
+ * writing meanwhile), then marks it dying, lets go of every hold of the
+ * caller's and waits until every thread that was waiting for its lock has
+ * let go; FALSE, nothing changed and the lock still held, when the registry
+ * cannot be held. */
+ZUBOOL QuillockUnregister(PQUILLOCK pHeap);
 
 /* TRUE, with the heap's Lock held by the caller, when pHeap is the anchor of
  * a live heap; otherwise logs "<pszHeapFunc>: Invalid anchor block. pv=..."
@@ -343,14 +358,6 @@ void INDecommit(PINFONODE pIN);
 PINFONODE INFindContaining(PPZUAVLPVNODECORE ppTree, const void *pv);
 /* The block in use whose pvUser is exactly pv, or NULL; reports nothing. */
 PINFONODE INFindUsed(PQUILLOCK pHeap, const void *pv);
-/* The traditional fence of a placed block: *ppv its first byte, the result
- * its length (0 to 4095; 0 when cbUser is a multiple of the page size). */
-ZUSIZE INTradFence(const INFONODE *pIN, char **ppv);
-/* The slack of a placed block: the bytes between the end of the user data
- * and the electric fence after it that alignment left, within the last
- * user page; *ppv its first byte, the result its length (0 for a fence
- * before the data or an alignment of 1). */
-ZUSIZE INSlackFence(const INFONODE *pIN, char **ppv);
 /* Checks the traditional fence and the slack of the block in use pIN
  * (quillockcheck.cpp): each damaged one is reported as the heap check
  * reports it and counted in cViolations, and the block is marked
@@ -358,5 +365,65 @@ ZUSIZE INSlackFence(const INFONODE *pIN, char **ppv);
  * new was found (always with QUILLOCK_TFENCE_DISABLED).  The caller holds
  * the heap's lock. */
 ZUBOOL INCheckFences(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);
+
+/* ---- Fence geometry, inline: the checks need it without the placement ---------- */
+
+/* The user pages of a placed block: [page of pvUser, page end after the data). */
+static inline void INUserPages(const INFONODE *pIN, uintptr_t *puStart, uintptr_t *puEnd)
+{
+    constexpr uintptr_t uPageMask = ZUPAGESIZE - 1;
+    *puStart = (uintptr_t)pIN->pvUser & ~uPageMask;
+    *puEnd   = ((uintptr_t)pIN->pvUser + pIN->cbUser + uPageMask) & ~uPageMask;
+}
+
+/* The front fence and the back fence of a fallback block (quillockfallback.h):
+ * *ppv the first byte, the result the length. */
+static inline ZUSIZE FallbackFrontFence(const INFONODE *pIN, char **ppv)
+{
+    *ppv = (char *)pIN->pvBlock;
+    return (ZUSIZE)((char *)pIN->pvUser - (char *)pIN->pvBlock);
+}
+
+static inline ZUSIZE FallbackBackFence(const INFONODE *pIN, char **ppv)
+{
+    *ppv = (char *)pIN->pvUser + pIN->cbUser;
+    return (ZUSIZE)((char *)pIN->pvBlock + pIN->cbBlock - *ppv);
+}
+
+/* The traditional fence of a placed block: *ppv its first byte, the result
+ * its length (0 to 4095; 0 when cbUser is a multiple of the page size). */
+static inline ZUSIZE INTradFence(const INFONODE *pIN, char **ppv)
+{
+    if (pIN->enmFlags & enmFallback)
+        return FallbackFrontFence(pIN, ppv);
+    uintptr_t uStart, uEnd;
+    INUserPages(pIN, &uStart, &uEnd);
+    if ((pIN->enmFlags & enmEFTypeMask) == enmEFAfter)
+    {
+        *ppv = (char *)uStart;
+        return (ZUSIZE)((uintptr_t)pIN->pvUser - uStart);
+    }
+    *ppv = (char *)pIN->pvUser + pIN->cbUser;
+    return (ZUSIZE)(uEnd - (uintptr_t)*ppv);
+}
+
+/* The slack of a placed block: the bytes between the end of the user data
+ * and the electric fence after it that alignment left, within the last
+ * user page; *ppv its first byte, the result its length (0 for a fence
+ * before the data or an alignment of 1). */
+static inline ZUSIZE INSlackFence(const INFONODE *pIN, char **ppv)
+{
+    constexpr uintptr_t uPageMask = ZUPAGESIZE - 1;
+    if (pIN->enmFlags & enmFallback)
+        return FallbackBackFence(pIN, ppv);
+    *ppv = (char *)pIN->pvUser + pIN->cbUser;
+    if ((pIN->enmFlags & enmEFTypeMask) != enmEFAfter)
+        return 0;
+    uintptr_t uStart = (uintptr_t)*ppv;
+    uintptr_t uFence = (uintptr_t)pIN->pvBlock + pIN->cbBlock - cbCfgEFence;
+    uintptr_t uPageEnd = (uStart + uPageMask) & ~uPageMask;
+    uintptr_t uEnd = uFence < uPageEnd ? uFence : uPageEnd;
+    return uEnd > uStart ? (ZUSIZE)(uEnd - uStart) : 0;
+}
 
 #endif /* ZUHEAP_QUILLOCK_INT_H */

@@ -1,11 +1,12 @@
 /*
- * quillockanchor.cpp - creation, destruction and validation of heaps, and
- * the registry of all live heaps with the search for an address's owner.
+ * quillockanchor.cpp - the registry of all live heaps: its start-up, the
+ * entry and exit of a heap, the validation and locking of an anchor, the
+ * search for an address's owner and the heap-wide services built on the
+ * registry (quillocksvc.h: fork protection, blocks in use).
  */
 #include "zuinternal.h"
 #include "quillock.h"
-#include "quillockops.h"
-#include "zuBig/zubigalloc.h"
+#include "quillocksvc.h"
 #include "zuLog/zulog.h"
 #include "zuMisc/zumisc.h"
 #include "zuString/zustring.h"
@@ -18,25 +19,19 @@ ZUSHRSEM         zuHeapsLock;
 namespace
 {
 
-constexpr ZUSIZE cbFirstRegion = 0x100000;          /* a growing heap's first region */
-constexpr ZUSIZE cbMaxHeapMin  = 0x10000;           /* smallest maximum size */
-constexpr ZUSIZE fHeapFlagsValid = 0xF000 & ~0x4000u;
-constexpr ZUSIZE fBigAllocValid  = ZUHEAP_BAF_MASK & ~ZUHEAP_BAF_RESERVE_ONLY;
+/* The once-guard of the registry's start-up: not made, being made by one
+ * thread, made (fRegistryReady tells whether zuHeapsLock exists). */
+enum { enmRegistryNone = 0, enmRegistryMaking = 1, enmRegistryMade = 2 };
+volatile ZUSIZE uRegistryState;
+ZUBOOL          fRegistryReady;
 
-/* TRUE for the arguments a heap can be created with; the fixed heap's
- * region (its size plus the anchor page) must be a 32-bit size. */
-ZUBOOL CreateArgsValid(ZUSIZE fHeapFlags, ZUSIZE fBigAllocFlags, ZUSIZE cbMaxHeapSize)
-{
-    if ((fBigAllocFlags & ~fBigAllocValid) || (fHeapFlags & ~fHeapFlagsValid))
-        return FALSE;
-    if (cbMaxHeapSize != 0 && cbMaxHeapSize < cbMaxHeapMin)
-        return FALSE;
-    if (cbMaxHeapSize % ZUPAGESIZE)
-        return FALSE;
-    if (fHeapFlags & QUILLOCK_FLAGS_FIXED)
-        return cbMaxHeapSize != 0 && cbMaxHeapSize <= UINT32_MAX - ZUPAGESIZE;
-    return TRUE;
-}
+/* The fork protection's heaps (in ascending order; NULL: skipped) and the
+ * registry again, to compare; fForkRegistry: the registry is held across
+ * the fork.  Only the forking thread touches them. */
+PQUILLOCK       apForkHeaps[QUILLOCK_CFORK_HEAPS];
+size_t          cForkHeaps;
+PQUILLOCK       apForkCheck[QUILLOCK_CFORK_HEAPS];
+ZUBOOL          fForkRegistry;
 
 /* The anchor whose registry core is pCore. */
 PQUILLOCK AnchorFromCore(PZUAVLPVNODECORE pCore)
@@ -44,56 +39,15 @@ PQUILLOCK AnchorFromCore(PZUAVLPVNODECORE pCore)
     return (PQUILLOCK)((char *)pCore - offsetof(struct _Quillock, avlcore));
 }
 
-/* Releases everything a heap holds, its lock and finally the first region
- * with the anchor; the heap must be out of the registry. */
-void HeapRelease(PQUILLOCK pHeap)
+/* Calls fn for every registered heap in ascending address order while it
+ * returns TRUE; the caller holds the registry. */
+template <typename FN>
+void ForEachHeapLocked(FN fn)
 {
-    for (PBIGBLOCK pRegion = pHeap->pBigBlock; pRegion; pRegion = pRegion->pNext)
-        if (pRegion->fFreeable)
-            zuBigFree(pRegion->pv);
-    for (PSTRINGBLOCK pBlock = pHeap->pStringBlocks; pBlock;)
-    {
-        PSTRINGBLOCK pNext = pBlock->pNext;
-        zuBigFree(pBlock);
-        pBlock = pNext;
-    }
-    for (PINPOOLBLOCK pPool = pHeap->pINPool; pPool;)
-    {
-        PINPOOLBLOCK pNext = pPool->pNext;
-        zuBigFree(pPool);
-        pPool = pNext;
-    }
-    zuSemMutexDestroy(&pHeap->Lock);
-    zuBigFree(pHeap);
-}
-
-/* Records the first region of a fresh heap as available space and as its
- * first (not freeable) region; FALSE when no record slot can be had. */
-ZUBOOL HeapAddFirstRegion(PQUILLOCK pHeap, ZUSIZE cbInitial)
-{
-    PINFONODE pIN = INAlloc(pHeap);
-    if (!pIN)
-        return FALSE;
-    pIN->enmType  = enmAvail;
-    pIN->enmFlags = 0;
-    pIN->pvBlock  = (char *)pHeap + ZUPAGESIZE;
-    pIN->cbBlock  = cbInitial - ZUPAGESIZE;
-    pIN->avlcore.Key     = pIN->pvBlock;
-    pIN->avlcoresize.Key = pIN->cbBlock;
-    zuAvlPVIntInsert(&pHeap->pAvail, &pIN->avlcore);
-    zuAvlULMIntInsert(&pHeap->pAvailSize, &pIN->avlcoresize);
-
-    PBIGBLOCK pRegion = (PBIGBLOCK)INAlloc(pHeap);
-    if (!pRegion)
-        return FALSE;
-    pRegion->fFreeable   = FALSE;
-    pRegion->pv          = pIN->pvBlock;
-    pRegion->cb          = pIN->cbBlock;
-    pRegion->pNext       = NULL;
-    pRegion->avlcore.Key = pRegion->pv;
-    pHeap->pBigBlock     = pRegion;
-    zuAvlPVIntInsert(&pHeap->pBigBlockTree, &pRegion->avlcore);
-    return TRUE;
+    ZUAVLPVENUMDATA EnumData;
+    for (PZUAVLPVNODECORE pCore = zuAvlPVIntBeginEnumTree(&pHeaps, &EnumData, TRUE);
+         pCore && fn(AnchorFromCore(pCore)); pCore = zuAvlPVIntGetNextNode(&EnumData))
+        ;
 }
 
 /* After pHeap has left the registry (so no thread can start waiting for its
@@ -113,64 +67,65 @@ void WaitForLockWaiters(PQUILLOCK pHeap)
     }
 }
 
-} /* namespace */
-
-PQUILLOCK QuillockCreate(ZUSIZE fHeapFlags, ZUSIZE fBigAllocFlags, ZUSIZE cbMaxHeapSize,
-                         const char *pszFile, int iLine, const char *pszFunction)
+/* Copies the registry's private heaps (those of this process alone), in
+ * ascending order, into apHeaps; their number (at most cMax).  The caller
+ * holds the registry. */
+size_t ListPrivateHeaps(PQUILLOCK *apHeaps, size_t cMax)
 {
-    if (!CreateArgsValid(fHeapFlags, fBigAllocFlags, cbMaxHeapSize) || !InitGlobals())
-        return NULL;
-
-    ZUSIZE cbInitial = (fHeapFlags & QUILLOCK_FLAGS_FIXED) ? cbMaxHeapSize + ZUPAGESIZE : cbFirstRegion;
-    PQUILLOCK pHeap = (PQUILLOCK)zuBigAlloc(cbInitial, fBigAllocFlags | ZUHEAP_BAF_RESERVE_ONLY);
-    if (!pHeap)
-        return NULL;
-    if (!zuBigCommit(pHeap, ZUPAGESIZE, TRUE))
-    {
-        zuBigFree(pHeap);
-        return NULL;
-    }
-
-    zuMemCpy(pHeap->szSignature, QUILLOCK_SIGNATURE, sizeof(pHeap->szSignature));
-    pHeap->fHeapFlags     = fHeapFlags;
-    pHeap->fBigAllocFlags = fBigAllocFlags;
-    pHeap->cbMaxHeapSize  = cbMaxHeapSize ? cbMaxHeapSize : UINT32_MAX;
-    if (zuSemMutexCreate(&pHeap->Lock, (fBigAllocFlags & ZUHEAP_BAF_SHARED) ? TRUE : FALSE) != ZUSEM_NO_ERROR)
-    {
-        zuBigFree(pHeap);
-        return NULL;
-    }
-
-    SetLocTime(pHeap, &pHeap->Create, ZUVALIDPSZ(pszFile) && *pszFile ? pszFile : "QuillockCreate",
-               iLine, pszFunction);
-    if (pHeap->pStringBlocks && HeapAddFirstRegion(pHeap, cbInitial)
-        && zuSemSharedLockWrite(&zuHeapsLock) == ZUSEM_NO_ERROR)
-    {
-        pHeap->avlcore.Key = pHeap;
-        zuAvlPVIntInsert(&pHeaps, &pHeap->avlcore);
-        zuSemSharedUnLock(&zuHeapsLock);
-        return pHeap;
-    }
-    HeapRelease(pHeap);
-    return NULL;
+    size_t c = 0;
+    ForEachHeapLocked([&](PQUILLOCK pHeap) {
+        if (!(pHeap->fBigAllocFlags & ZUHEAP_BAF_SHARED))
+            apHeaps[c++] = pHeap;
+        return c < cMax;
+    });
+    return c;
 }
 
-ZUBOOL QuillockDestroy(PQUILLOCK pHeap, ZUBOOL fForced, const char *pszFile, int iLine, const char *pszFunction)
+void UnlockForkHeaps(void)
 {
-    if (!QuillockIsValidAnchor(pHeap, FALSE, "QuillockDestroy", pszFile, iLine, pszFunction))
-        return FALSE;
+    for (size_t i = cForkHeaps; i-- > 0;)
+        if (apForkHeaps[i])
+            zuSemMutexUnLock(&apForkHeaps[i]->Lock);
+    cForkHeaps = 0;
+}
 
-    HeapCheckLocked(pHeap, pszFile, iLine, pszFunction);    /* its result does not matter */
-    if ((!fForced && pHeap->cCurAllocated != 0)
-        || zuSemSharedLockWrite(&zuHeapsLock) != ZUSEM_NO_ERROR)
+} /* namespace */
+
+ZUBOOL QuillockRegistryInit(void)
+{
+    if (__atomic_load_n(&uRegistryState, __ATOMIC_ACQUIRE) != enmRegistryMade)
     {
-        zuSemMutexUnLock(&pHeap->Lock);
-        return FALSE;
+        if (zuAtomicSetEqual(&uRegistryState, enmRegistryMaking, enmRegistryNone))
+        {
+            pHeaps = NULL;
+            fRegistryReady = zuSemSharedCreate(&zuHeapsLock, FALSE) == ZUSEM_NO_ERROR;
+            __atomic_store_n(&uRegistryState, enmRegistryMade, __ATOMIC_RELEASE);
+            zuOsWake(&uRegistryState, INT32_MAX, FALSE);
+        }
+        else
+            while (__atomic_load_n(&uRegistryState, __ATOMIC_ACQUIRE) == enmRegistryMaking)
+                zuOsWait(&uRegistryState, enmRegistryMaking, FALSE);
     }
+    return fRegistryReady;
+}
+
+ZUBOOL QuillockRegister(PQUILLOCK pHeap)
+{
+    if (zuSemSharedLockWrite(&zuHeapsLock) != ZUSEM_NO_ERROR)
+        return FALSE;
+    pHeap->avlcore.Key = pHeap;
+    zuAvlPVIntInsert(&pHeaps, &pHeap->avlcore);
+    zuSemSharedUnLock(&zuHeapsLock);
+    return TRUE;
+}
+
+ZUBOOL QuillockUnregister(PQUILLOCK pHeap)
+{
+    if (zuSemSharedLockWrite(&zuHeapsLock) != ZUSEM_NO_ERROR)
+        return FALSE;
     zuAvlPVIntRemove(&pHeaps, pHeap);
     zuSemSharedUnLock(&zuHeapsLock);
     WaitForLockWaiters(pHeap);
-    HeapRelease(pHeap);
     return TRUE;
 }
 
@@ -214,16 +169,14 @@ ZUBOOL QuillockIsValidAnchor(PQUILLOCK pHeap, ZUBOOL fCheckTree, const char *psz
 
 PQUILLOCK QuillockHeapOfAddressLocked(const void *pv)
 {
-    ZUAVLPVENUMDATA EnumData;
-    for (PZUAVLPVNODECORE pCore = zuAvlPVIntBeginEnumTree(&pHeaps, &EnumData, TRUE);
-         pCore; pCore = zuAvlPVIntGetNextNode(&EnumData))
-    {
-        PQUILLOCK pHeap = AnchorFromCore(pCore);
+    PQUILLOCK pFound = NULL;
+    ForEachHeapLocked([&](PQUILLOCK pHeap) {
         PBIGBLOCK pRegion = (PBIGBLOCK)zuAvlPVIntGetBestFit(&pHeap->pBigBlockTree, (ZUAVLPVKEY)pv, FALSE);
         if (pRegion && (uintptr_t)pv - (uintptr_t)pRegion->pv < pRegion->cb)
-            return pHeap;
-    }
-    return NULL;
+            pFound = pHeap;
+        return pFound == NULL;
+    });
+    return pFound;
 }
 
 PQUILLOCK QuillockFindHeap(const void *pv, const char *pszFile, int iLine, const char *pszFunction)
@@ -234,4 +187,86 @@ PQUILLOCK QuillockFindHeap(const void *pv, const char *pszFile, int iLine, const
     PQUILLOCK pFound = QuillockHeapOfAddressLocked(pv);
     zuSemSharedUnLock(&zuHeapsLock);
     return pFound;
+}
+
+/* ---- Services (quillocksvc.h) ---------------------------------------------------- */
+
+ZUSIZE QuillockBlocksInUse(void)
+{
+    ZUSIZE c = 0;
+    if (!__atomic_load_n(&fRegistryReady, __ATOMIC_ACQUIRE) || zuSemSharedLockRead(&zuHeapsLock) != ZUSEM_NO_ERROR)
+        return 0;
+    ForEachHeapLocked([&](PQUILLOCK pHeap) {
+        c += __atomic_load_n(&pHeap->cCurAllocated, __ATOMIC_RELAXED);
+        return TRUE;
+    });
+    zuSemSharedUnLock(&zuHeapsLock);
+    return c;
+}
+
+ZUBOOL QuillockNoBlockYet(void)
+{
+    if (!__atomic_load_n(&fRegistryReady, __ATOMIC_ACQUIRE))
+        return TRUE;                                /* no heap yet */
+    if (zuSemSharedLockRead(&zuHeapsLock) != ZUSEM_NO_ERROR)
+        return FALSE;
+    ZUBOOL fNone = TRUE;
+    ForEachHeapLocked([&](PQUILLOCK pHeap) {
+        fNone = __atomic_load_n(&pHeap->cAllocated, __ATOMIC_RELAXED) == 0;
+        return fNone;
+    });
+    zuSemSharedUnLock(&zuHeapsLock);
+    return fNone;
+}
+
+void QuillockForkPrepare(void)
+{
+    fForkRegistry = FALSE;
+    while (__atomic_load_n(&fRegistryReady, __ATOMIC_ACQUIRE) && zuSemSharedLockRead(&zuHeapsLock) == ZUSEM_NO_ERROR)
+    {
+        cForkHeaps = ListPrivateHeaps(apForkHeaps, QUILLOCK_CFORK_HEAPS);
+        zuSemSharedUnLock(&zuHeapsLock);
+
+        /* The registry is not held meanwhile: a heap's lock comes before it. */
+        for (size_t i = 0; i < cForkHeaps; i++)
+            if (!QuillockLockLiveHeap(apForkHeaps[i]))
+                apForkHeaps[i] = NULL;
+        if (zuSemSharedLockWrite(&zuHeapsLock) != ZUSEM_NO_ERROR)
+        {
+            UnlockForkHeaps();
+            break;
+        }
+        /* Locked heaps cannot go; the fork may go ahead unless one came. */
+        size_t cNow = ListPrivateHeaps(apForkCheck, QUILLOCK_CFORK_HEAPS);
+        ZUBOOL fSame = cNow == cForkHeaps;
+        for (size_t i = 0; fSame && i < cNow; i++)
+            fSame = apForkCheck[i] == apForkHeaps[i];
+        if (fSame)
+        {
+            fForkRegistry = TRUE;
+            break;
+        }
+        zuSemSharedUnLock(&zuHeapsLock);
+        UnlockForkHeaps();
+    }
+}
+
+void QuillockForkParent(void)
+{
+    if (!fForkRegistry)
+        return;
+    zuSemSharedUnLock(&zuHeapsLock);
+    UnlockForkHeaps();
+}
+
+void QuillockForkChild(void)
+{
+    if (!fForkRegistry)
+        return;
+    zuSemSharedUnLock(&zuHeapsLock);
+    /* Held by the parent's thread, which this process does not have. */
+    for (size_t i = 0; i < cForkHeaps; i++)
+        if (apForkHeaps[i])
+            zuSemMutexCreate(&apForkHeaps[i]->Lock, FALSE);
+    cForkHeaps = 0;
 }

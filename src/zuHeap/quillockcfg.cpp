@@ -4,6 +4,7 @@
  */
 #include "zuinternal.h"
 #include "quillockcfg.h"
+#include "quillocksvc.h"
 #include "zuEnv/zuenv.h"
 #include "zuLog/zulog.h"
 #include "zuMisc/zumisc.h"
@@ -27,12 +28,13 @@ ZUBOOL fCfgNoFaultHandler;
 ZUBOOL fCfgDumpAtExit;
 ZUSIZE uCfgLeakExitStatus;
 ZUBOOL fCfgNoMismatchCheck;
+ZUBOOL fCfgFallback;
+ZUSIZE cbCfgMaxMappings;
 char   achPaddingPage[QUILLOCK_CB_PADDING];
 
 /* The once-guard of InitGlobals: unread, being read by one thread, read. */
 enum { enmGlobalsUnread = 0, enmGlobalsReading = 1, enmGlobalsRead = 2 };
 static volatile ZUSIZE uGlobalsState;
-static ZUBOOL fHeapsLockReady;
 
 /* The value of one table entry as the environment gives it. */
 static ZUSIZE CfgRead(const QUILLOCKCFGITEM *pItem)
@@ -70,15 +72,13 @@ static void CfgForEach(FN fn)
         fn(&Item);
 }
 
-ZUBOOL InitGlobals(void)
+void InitGlobals(void)
 {
     if (uGlobalsState != enmGlobalsRead)
     {
         if (zuAtomicSetEqual(&uGlobalsState, enmGlobalsReading, enmGlobalsUnread))
         {
             CfgForEach([](const QUILLOCKCFGITEM *pItem) { *pItem->pSetting = CfgRead(pItem); });
-            pHeaps = NULL;
-            fHeapsLockReady = zuSemSharedCreate(&zuHeapsLock, FALSE) == ZUSEM_NO_ERROR;
             zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));
             fReadEnvVars = TRUE;
             zuAtomicSet(&uGlobalsState, enmGlobalsRead);
@@ -91,28 +91,10 @@ ZUBOOL InitGlobals(void)
         }
     }
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return fHeapsLockReady;
 }
 
 namespace
 {
-
-/* TRUE while no heap has placed a block yet. */
-ZUBOOL NoBlockYet(void)
-{
-    if (zuSemSharedLockRead(&zuHeapsLock) != ZUSEM_NO_ERROR)
-        return FALSE;
-    ZUBOOL          fNone = TRUE;
-    ZUAVLPVENUMDATA EnumData;
-    for (PZUAVLPVNODECORE pCore = zuAvlPVIntBeginEnumTree(&pHeaps, &EnumData, TRUE); pCore && fNone;
-         pCore = zuAvlPVIntGetNextNode(&EnumData))
-    {
-        PQUILLOCK pHeap = (PQUILLOCK)((char *)pCore - offsetof(struct _Quillock, avlcore));
-        fNone = __atomic_load_n(&pHeap->cAllocated, __ATOMIC_RELAXED) == 0;
-    }
-    zuSemSharedUnLock(&zuHeapsLock);
-    return fNone;
-}
 
 ZUBOOL IsPowerOfTwo(ZUSIZE u)
 {
@@ -138,7 +120,7 @@ void CheckItem(const QUILLOCKCFGITEM *pItem)
         if (fBad || fWide)
             uNew = pItem->uDefault;
     }
-    else if (pItem->enmCheck == enmCheckAtMost && uValue > pItem->uLimit && NoBlockYet())
+    else if (pItem->enmCheck == enmCheckAtMost && uValue > pItem->uLimit && QuillockNoBlockYet())
     {
         fBad = TRUE;
         uNew = pItem->uLimit;

@@ -9,7 +9,6 @@
 #define ZUHEAP_QUILLOCKCFG_H
 
 #include "quillock.h"
-#include "quillockfallback.h"
 #include "zusettings.h"
 
 /* One setting read by InitGlobals: its entry in the settings table

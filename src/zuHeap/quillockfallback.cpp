@@ -32,9 +32,6 @@
 
 ZU_FILE_ID("quillockfallback.cpp");
 
-ZUBOOL fCfgFallback;
-ZUSIZE cbCfgMaxMappings;
-
 namespace
 {
 
@@ -285,16 +282,4 @@ void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     }
     pIN->enmFlags = enmFallback;
     INInsertAvailIn(pHeap, &pHeap->pFbAvail, &pHeap->pFbAvailSize, pIN);
-}
-
-ZUSIZE FallbackFrontFence(const INFONODE *pIN, char **ppv)
-{
-    *ppv = (char *)pIN->pvBlock;
-    return (ZUSIZE)((char *)pIN->pvUser - (char *)pIN->pvBlock);
-}
-
-ZUSIZE FallbackBackFence(const INFONODE *pIN, char **ppv)
-{
-    *ppv = (char *)pIN->pvUser + pIN->cbUser;
-    return (ZUSIZE)((char *)pIN->pvBlock + pIN->cbBlock - *ppv);
 }

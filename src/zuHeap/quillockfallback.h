@@ -33,11 +33,6 @@
 #define QUILLOCK_CB_FB_USER_MAX     4096u       /* largest user size placed in the fallback */
 #define QUILLOCK_CB_FB_CHUNK        0x40000u    /* committed at once for fallback blocks */
 
-/* Settings (quillockcfg.h): "QUILLOCK_FALLBACK_DISABLED" clears fCfgFallback;
- * "QUILLOCK_MAX_MAPPINGS" is the limit the budget keeps to (0: the kernel's). */
-extern ZUBOOL fCfgFallback;
-extern ZUSIZE cbCfgMaxMappings;
-
 /* ---- Mapping budget (process-wide, thread-safe, allocates nothing) ---------- */
 
 /* TRUE when the heap's blocks cost memory mappings of their own (its pages
@@ -68,10 +63,8 @@ void FallbackFill(const INFONODE *pIN);
  * when it no longer holds the pattern (at the call site given), then made
  * available for other fallback blocks. */
 void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);
-/* The front fence (INTradFence) and the back fence (INSlackFence) of a
- * fallback block. */
-ZUSIZE FallbackFrontFence(const INFONODE *pIN, char **ppv);
-ZUSIZE FallbackBackFence(const INFONODE *pIN, char **ppv);
+/* FallbackFrontFence and FallbackBackFence, the fences of a fallback block,
+ * are inline in quillock.h with the rest of the fence geometry. */
 
 /* ---- Available space, shared with the placement (quillockplace.cpp) ----------- */
 

@@ -1,6 +1,6 @@
 /*
- * quillockops.cpp - the exported block operations of a debug heap:
- * allocate, resize, free, size query, heap check and minimise.
+ * quillockops.cpp - the exported operations of a debug heap: create and
+ * destroy, allocate, resize, free, size query, heap check and minimise.
  *
  * Each runs in one frame: validate the heap (which locks it), count the
  * call, run the periodic heap check every cCfgHeapCheckInterval counted
@@ -11,6 +11,7 @@
  */
 #include "zuinternal.h"
 #include "quillockops.h"
+#include "zuBig/zubigalloc.h"
 #include "zuString/zustring.h"
 #include "quillockmem.h"
 
@@ -18,6 +19,78 @@ ZU_FILE_ID("quillockops.cpp");
 
 namespace
 {
+
+constexpr ZUSIZE cbFirstRegion = 0x100000;          /* a growing heap's first region */
+constexpr ZUSIZE cbMaxHeapMin  = 0x10000;           /* smallest maximum size */
+constexpr ZUSIZE fHeapFlagsValid = 0xF000 & ~0x4000u;
+constexpr ZUSIZE fBigAllocValid  = ZUHEAP_BAF_MASK & ~ZUHEAP_BAF_RESERVE_ONLY;
+
+/* TRUE for the arguments a heap can be created with; the fixed heap's
+ * region (its size plus the anchor page) must be a 32-bit size. */
+ZUBOOL CreateArgsValid(ZUSIZE fHeapFlags, ZUSIZE fBigAllocFlags, ZUSIZE cbMaxHeapSize)
+{
+    if ((fBigAllocFlags & ~fBigAllocValid) || (fHeapFlags & ~fHeapFlagsValid))
+        return FALSE;
+    if (cbMaxHeapSize != 0 && cbMaxHeapSize < cbMaxHeapMin)
+        return FALSE;
+    if (cbMaxHeapSize % ZUPAGESIZE)
+        return FALSE;
+    if (fHeapFlags & QUILLOCK_FLAGS_FIXED)
+        return cbMaxHeapSize != 0 && cbMaxHeapSize <= UINT32_MAX - ZUPAGESIZE;
+    return TRUE;
+}
+
+/* Releases everything a heap holds, its lock and finally the first region
+ * with the anchor; the heap must be out of the registry. */
+void HeapRelease(PQUILLOCK pHeap)
+{
+    for (PBIGBLOCK pRegion = pHeap->pBigBlock; pRegion; pRegion = pRegion->pNext)
+        if (pRegion->fFreeable)
+            zuBigFree(pRegion->pv);
+    for (PSTRINGBLOCK pBlock = pHeap->pStringBlocks; pBlock;)
+    {
+        PSTRINGBLOCK pNext = pBlock->pNext;
+        zuBigFree(pBlock);
+        pBlock = pNext;
+    }
+    for (PINPOOLBLOCK pPool = pHeap->pINPool; pPool;)
+    {
+        PINPOOLBLOCK pNext = pPool->pNext;
+        zuBigFree(pPool);
+        pPool = pNext;
+    }
+    zuSemMutexDestroy(&pHeap->Lock);
+    zuBigFree(pHeap);
+}
+
+/* Records the first region of a fresh heap as available space and as its
+ * first (not freeable) region; FALSE when no record slot can be had. */
+ZUBOOL HeapAddFirstRegion(PQUILLOCK pHeap, ZUSIZE cbInitial)
+{
+    PINFONODE pIN = INAlloc(pHeap);
+    if (!pIN)
+        return FALSE;
+    pIN->enmType  = enmAvail;
+    pIN->enmFlags = 0;
+    pIN->pvBlock  = (char *)pHeap + ZUPAGESIZE;
+    pIN->cbBlock  = cbInitial - ZUPAGESIZE;
+    pIN->avlcore.Key     = pIN->pvBlock;
+    pIN->avlcoresize.Key = pIN->cbBlock;
+    zuAvlPVIntInsert(&pHeap->pAvail, &pIN->avlcore);
+    zuAvlULMIntInsert(&pHeap->pAvailSize, &pIN->avlcoresize);
+
+    PBIGBLOCK pRegion = (PBIGBLOCK)INAlloc(pHeap);
+    if (!pRegion)
+        return FALSE;
+    pRegion->fFreeable   = FALSE;
+    pRegion->pv          = pIN->pvBlock;
+    pRegion->cb          = pIN->cbBlock;
+    pRegion->pNext       = NULL;
+    pRegion->avlcore.Key = pRegion->pv;
+    pHeap->pBigBlock     = pRegion;
+    zuAvlPVIntInsert(&pHeap->pBigBlockTree, &pRegion->avlcore);
+    return TRUE;
+}
 
 /* A heap counter of struct _Quillock. */
 typedef ZUSIZE _Quillock::*PCOUNTER;
@@ -106,6 +179,58 @@ void *ReAllocLocked(PQUILLOCK pHeap, PINFONODE pOld, ZUSIZE cb, ZUSIZE cbAlign, 
 }
 
 } /* namespace */
+
+PQUILLOCK QuillockCreate(ZUSIZE fHeapFlags, ZUSIZE fBigAllocFlags, ZUSIZE cbMaxHeapSize,
+                         const char *pszFile, int iLine, const char *pszFunction)
+{
+    if (!CreateArgsValid(fHeapFlags, fBigAllocFlags, cbMaxHeapSize))
+        return NULL;
+    InitGlobals();
+    if (!QuillockRegistryInit())
+        return NULL;
+
+    ZUSIZE cbInitial = (fHeapFlags & QUILLOCK_FLAGS_FIXED) ? cbMaxHeapSize + ZUPAGESIZE : cbFirstRegion;
+    PQUILLOCK pHeap = (PQUILLOCK)zuBigAlloc(cbInitial, fBigAllocFlags | ZUHEAP_BAF_RESERVE_ONLY);
+    if (!pHeap)
+        return NULL;
+    if (!zuBigCommit(pHeap, ZUPAGESIZE, TRUE))
+    {
+        zuBigFree(pHeap);
+        return NULL;
+    }
+
+    zuMemCpy(pHeap->szSignature, QUILLOCK_SIGNATURE, sizeof(pHeap->szSignature));
+    pHeap->fHeapFlags     = fHeapFlags;
+    pHeap->fBigAllocFlags = fBigAllocFlags;
+    pHeap->cbMaxHeapSize  = cbMaxHeapSize ? cbMaxHeapSize : UINT32_MAX;
+    if (zuSemMutexCreate(&pHeap->Lock, (fBigAllocFlags & ZUHEAP_BAF_SHARED) ? TRUE : FALSE) != ZUSEM_NO_ERROR)
+    {
+        zuBigFree(pHeap);
+        return NULL;
+    }
+
+    SetLocTime(pHeap, &pHeap->Create, ZUVALIDPSZ(pszFile) && *pszFile ? pszFile : "QuillockCreate",
+               iLine, pszFunction);
+    if (pHeap->pStringBlocks && HeapAddFirstRegion(pHeap, cbInitial) && QuillockRegister(pHeap))
+        return pHeap;
+    HeapRelease(pHeap);
+    return NULL;
+}
+
+ZUBOOL QuillockDestroy(PQUILLOCK pHeap, ZUBOOL fForced, const char *pszFile, int iLine, const char *pszFunction)
+{
+    if (!QuillockIsValidAnchor(pHeap, FALSE, "QuillockDestroy", pszFile, iLine, pszFunction))
+        return FALSE;
+
+    HeapCheckLocked(pHeap, pszFile, iLine, pszFunction);    /* its result does not matter */
+    if ((!fForced && pHeap->cCurAllocated != 0) || !QuillockUnregister(pHeap))
+    {
+        zuSemMutexUnLock(&pHeap->Lock);
+        return FALSE;
+    }
+    HeapRelease(pHeap);
+    return TRUE;
+}
 
 void *QuillockAlloc(PQUILLOCK pHeap, ZUSIZE cb, const char *pszFile, int iLine, const char *pszFunction)
 {

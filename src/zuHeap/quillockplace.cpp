@@ -192,13 +192,6 @@ void DecommitSpan(uintptr_t uStart, uintptr_t uEnd)
         zuBigCommit((void *)uStart, (ZUSIZE)(uEnd - uStart), FALSE);
 }
 
-/* The user pages of a block: [page of pvUser, page end after the data). */
-void UserPages(const INFONODE *pIN, uintptr_t *puStart, uintptr_t *puEnd)
-{
-    *puStart = (uintptr_t)pIN->pvUser & ~uPageMask;
-    *puEnd   = ((uintptr_t)pIN->pvUser + pIN->cbUser + uPageMask) & ~uPageMask;
-}
-
 /* A new page block in use for cb bytes aligned to cbAlign, committed and
  * fenced, in no tree and not counted; NULL, with everything taken
  * returned, when no room or no pages can be had (*pfCommitFailed tells
@@ -215,7 +208,7 @@ PINFONODE PagePlace(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL *pfCommit
     BlockPlace(pIN, cb, cbAlign);
 
     uintptr_t uStart, uEnd;
-    UserPages(pIN, &uStart, &uEnd);
+    INUserPages(pIN, &uStart, &uEnd);
     /* The pages of a block were all decommitted.  When the new user memory
      * is filled, each of them is written at once (a resize and calloc's
      * zeroing write them as well): the pages of a block of more than one
@@ -407,7 +400,7 @@ void INDecommit(PINFONODE pIN)
     uintptr_t uUser  = (uintptr_t)pIN->pvUser;
     ZUBOOL    fAfter = (pIN->enmFlags & enmEFTypeMask) == enmEFAfter;
     uintptr_t uStart, uEnd;
-    UserPages(pIN, &uStart, &uEnd);
+    INUserPages(pIN, &uStart, &uEnd);
 
     if (pIN->enmType == enmUsed || (pIN->enmFlags & enmFreedCommitted))
         DecommitSpan(uStart, uEnd);
@@ -440,33 +433,4 @@ PINFONODE INFindUsed(PQUILLOCK pHeap, const void *pv)
 {
     PINFONODE pIN = (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pUsed, (ZUAVLPVKEY)pv, FALSE);
     return pIN && pIN->pvUser == pv ? pIN : NULL;
-}
-
-ZUSIZE INTradFence(const INFONODE *pIN, char **ppv)
-{
-    if (pIN->enmFlags & enmFallback)
-        return FallbackFrontFence(pIN, ppv);
-    uintptr_t uStart, uEnd;
-    UserPages(pIN, &uStart, &uEnd);
-    if ((pIN->enmFlags & enmEFTypeMask) == enmEFAfter)
-    {
-        *ppv = (char *)uStart;
-        return (ZUSIZE)((uintptr_t)pIN->pvUser - uStart);
-    }
-    *ppv = (char *)pIN->pvUser + pIN->cbUser;
-    return (ZUSIZE)(uEnd - (uintptr_t)*ppv);
-}
-
-ZUSIZE INSlackFence(const INFONODE *pIN, char **ppv)
-{
-    if (pIN->enmFlags & enmFallback)
-        return FallbackBackFence(pIN, ppv);
-    *ppv = (char *)pIN->pvUser + pIN->cbUser;
-    if ((pIN->enmFlags & enmEFTypeMask) != enmEFAfter)
-        return 0;
-    uintptr_t uStart = (uintptr_t)*ppv;
-    uintptr_t uFence = (uintptr_t)pIN->pvBlock + pIN->cbBlock - cbCfgEFence;
-    uintptr_t uPageEnd = (uStart + uPageMask) & ~uPageMask;
-    uintptr_t uEnd = uFence < uPageEnd ? uFence : uPageEnd;
-    return uEnd > uStart ? (ZUSIZE)(uEnd - uStart) : 0;
 }
