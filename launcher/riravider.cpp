@@ -37,7 +37,7 @@
 #include "zuLog/zulogcontent.h"
 
 #ifndef RIRAVIDER_PRELOAD_NAME
-#define RIRAVIDER_PRELOAD_NAME "libriravider-malloc.so"
+#define RIRAVIDER_PRELOAD_NAME "libriravider-malloc.so.0"
 #endif
 #ifndef RIRAVIDER_LIB_FROM_BIN_INSTALLED        // the library folder from the launcher's, installed
 #define RIRAVIDER_LIB_FROM_BIN_INSTALLED "../lib"
@@ -271,10 +271,12 @@ std::string PreloadLibrary()
     std::string strTried;
     for (const char *pszRel : { RIRAVIDER_LIB_FROM_BIN_BUILD, RIRAVIDER_LIB_FROM_BIN_INSTALLED })
     {
+        // The folder is made canonical, the name kept: the SONAME stays
+        // right when the library's full version changes.
         std::string strLib = strBin + "/" + pszRel + "/" RIRAVIDER_PRELOAD_NAME;
         char szReal[PATH_MAX];
-        if (access(strLib.c_str(), R_OK) == 0 && realpath(strLib.c_str(), szReal))
-            return szReal;
+        if (access(strLib.c_str(), R_OK) == 0 && realpath((strBin + "/" + pszRel).c_str(), szReal))
+            return std::string(szReal) + "/" RIRAVIDER_PRELOAD_NAME;
         strTried += "\n  " + strLib;
     }
     Fail(rcCannotExecute, "the preload library is not where it belongs; looked for:%s", strTried.c_str());
