@@ -33,10 +33,11 @@
 #include <string>
 #include <vector>
 #include "settingstext.h"
+#include "zuEnv/zuenvsize.h"
 #include "zuLog/zulogcontent.h"
 
 #ifndef RIRAVIDER_PRELOAD_NAME
-#define RIRAVIDER_PRELOAD_NAME "libriravider-malloc.so"
+#define RIRAVIDER_PRELOAD_NAME "libriravider-malloc.so.0"
 #endif
 #ifndef RIRAVIDER_LIB_FROM_BIN_INSTALLED        // the library folder from the launcher's, installed
 #define RIRAVIDER_LIB_FROM_BIN_INSTALLED "../lib"
@@ -125,39 +126,14 @@ void Help()
 
 // ---- Options -------------------------------------------------------------
 
-// A size value as the library reads it: decimal, or hexadecimal after 0x,
-// then optionally K or M; here it must also fit 32 bits.
+// A size value that the library reads as written (zuenvsize.h): exactly the
+// syntax, and within 32 bits.
 bool ParseSize(const char *psz, uint64_t *pcb)
 {
-    unsigned uBase = 10;
-    if (psz[0] == '0' && (psz[1] == 'x' || psz[1] == 'X'))
-        uBase = 16, psz += 2;
-    uint64_t u = 0;
-    const char *pchDigits = psz;
-    for (;; psz++)
-    {
-        unsigned uDigit;
-        if (isdigit((unsigned char)*psz))
-            uDigit = (unsigned)(*psz - '0');
-        else if (uBase == 16 && isxdigit((unsigned char)*psz))
-            uDigit = (unsigned)(tolower((unsigned char)*psz) - 'a' + 10);
-        else
-            break;
-        u = u * uBase + uDigit;
-        if (u > UINT32_MAX)
-            return false;
-    }
-    if (psz == pchDigits)
-        return false;
-    switch (*psz)
-    {
-        case '\0': break;
-        case 'k': case 'K': u <<= 10; psz++; break;
-        case 'm': case 'M': u <<= 20; psz++; break;
-        default: return false;
-    }
-    *pcb = u;
-    return !*psz && u <= UINT32_MAX;
+    ZUENVSIZE Size;
+    zuEnvParseSize(psz, &Size);
+    *pcb = Size.uValue;
+    return Size.fExact && !Size.fWide;
 }
 
 // Refuses the value u of the option's variable when it fails the setting's
@@ -295,10 +271,12 @@ std::string PreloadLibrary()
     std::string strTried;
     for (const char *pszRel : { RIRAVIDER_LIB_FROM_BIN_BUILD, RIRAVIDER_LIB_FROM_BIN_INSTALLED })
     {
+        // The folder is made canonical, the name kept: the SONAME stays
+        // right when the library's full version changes.
         std::string strLib = strBin + "/" + pszRel + "/" RIRAVIDER_PRELOAD_NAME;
         char szReal[PATH_MAX];
-        if (access(strLib.c_str(), R_OK) == 0 && realpath(strLib.c_str(), szReal))
-            return szReal;
+        if (access(strLib.c_str(), R_OK) == 0 && realpath((strBin + "/" + pszRel).c_str(), szReal))
+            return std::string(szReal) + "/" RIRAVIDER_PRELOAD_NAME;
         strTried += "\n  " + strLib;
     }
     Fail(rcCannotExecute, "the preload library is not where it belongs; looked for:%s", strTried.c_str());

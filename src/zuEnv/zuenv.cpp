@@ -9,6 +9,7 @@
  */
 #include "zuinternal.h"
 #include "zuEnv/zuenv.h"
+#include "zuEnv/zuenvsize.h"
 #include "zuMisc/zumisc.h"
 #include "zuSem/zusem.h"
 #include "zuString/zustring.h"
@@ -105,49 +106,15 @@ ZUBOOL zuEnvIsSet(const char *pszEnvVar)
     return zuEnvGet(pszEnvVar) != NULL;
 }
 
-/* The size syntax: digits in base 10, or 16 after 0x, then the end or a
- * k/m suffix; anything else gives cDefault.  The value is taken modulo
- * 2^32; *pfWide (when given) tells whether the text's value is beyond 32
- * bits. */
-static ZUSIZE zuEnvParseSize(const char *psz, ZUSIZE cDefault, ZUBOOL *pfWide)
+/* A size value as the environment readers take it: the value modulo 2^32,
+ * or cDefault when the text gives none (zuenvsize.h). */
+static ZUSIZE zuEnvSizeOf(const char *psz, ZUSIZE cDefault, ZUBOOL *pfWide)
 {
+    ZUENVSIZE Size;
+    zuEnvParseSize(psz, &Size);
     if (pfWide)
-        *pfWide = FALSE;
-    if (!psz || *psz < '0' || *psz > '9')
-        return cDefault;
-    ZUSIZE uBase = 10;
-    if (psz[0] == '0' && (psz[1] == 'x' || psz[1] == 'X'))
-    {
-        uBase = 16;
-        psz += 2;
-    }
-    ZUSIZE   uValue = 0;
-    uint64_t uWide  = 0;                    /* the value, until it is beyond 32 bits */
-    for (;; psz++)
-    {
-        char chLower = (char)(*psz | 0x20);
-        ZUSIZE uDigit;
-        if (*psz >= '0' && *psz <= '9')
-            uDigit = (ZUSIZE)(*psz - '0');
-        else if (uBase == 16 && chLower >= 'a' && chLower <= 'f')
-            uDigit = (ZUSIZE)(chLower - 'a' + 10);
-        else
-            break;
-        uValue = uValue * uBase + uDigit;
-        if (uWide <= UINT32_MAX)
-            uWide = uWide * uBase + uDigit;
-    }
-    unsigned cShift;
-    switch (*psz)
-    {
-        case '\0':           cShift = 0;  break;
-        case 'k': case 'K':  cShift = 10; break;
-        case 'm': case 'M':  cShift = 20; break;
-        default:             return cDefault;
-    }
-    if (pfWide)
-        *pfWide = uWide > (UINT32_MAX >> cShift);
-    return uValue << cShift;
+        *pfWide = Size.fWide;
+    return Size.fNumber ? Size.uValue : cDefault;
 }
 
 ZUSIZE zuEnvGetSizeValue(const char *pszEnvVar, ZUSIZE cDefault)
@@ -166,7 +133,7 @@ ZUSIZE zuEnvGetSizeValueEx(const char *pszEnvVar, ZUSIZE cDefault, ZUBOOL *pfWid
     ZUSIZE rc = fzuEnvInited ? zuSemSharedLockRead(&zushrsemEnv) : ZUSEM_ERROR_INVALID_HANDLE;
     if (!ZUASSERT(!rc))
         return cDefault;
-    ZUSIZE cb = zuEnvParseSize(zuEnvIntGet(pszEnvVar, zuStrSize(pszEnvVar)), cDefault, pfWide);
+    ZUSIZE cb = zuEnvSizeOf(zuEnvIntGet(pszEnvVar, zuStrSize(pszEnvVar)), cDefault, pfWide);
     rc = zuSemSharedUnLock(&zushrsemEnv);
     ZUASSERT(!rc);
     return cb;

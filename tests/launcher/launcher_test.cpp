@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <regex>
 #include "../corpus/launchrun.h"
+#include "zuinternal.h"
+#include "zuEnv/zuenv.h"
 
 #ifndef RIRAVIDER_LAUNCHER
 #error "RIRAVIDER_LAUNCHER: the launcher's path"
@@ -229,6 +231,59 @@ TEST(Launcher, TakesTheLargestAlignmentAndFence)
                         "QUILLOCK_EFENCE_PAGES" });
     EXPECT_EQ(R.iStatus, 0) << R.strErr;
     EXPECT_EQ(R.strOut, "QUILLOCK_ALIGNMENT=4K\nQUILLOCK_EFENCE_PAGES=1048576\n");
+}
+
+// The launcher and the library read sizes with one parser: every text the
+// launcher takes, the library reads as written (no default, no wrap, nothing
+// ignored), to the value the launcher checked; every other text the launcher
+// refuses.  --max-freed checks only the syntax, --align also the value.
+TEST(Launcher, AgreesWithTheLibraryOnSizes)
+{
+    ASSERT_EQ(zuEnvInit(), 0);
+    // fTail: the library ignores what follows the suffix letter, or reads the
+    // 0x prefix alone as 0.
+    struct { const char *pszText; bool fTail = false; } const aCases[] =
+    {
+        { "4096" }, { "4k" }, { "4K" }, { "2M" }, { "0x1000" }, { "0X10k" }, { "0xAbC" },
+        { "010" }, { "0" }, { "1" }, { "0x10" }, { "000000000000000000000000016" },
+        { "4294967295" }, { "4095M" }, { "4194303k" },
+        { "4096M" }, { "4194304K" }, { "0x100000000" }, { "4294967297" }, { "99999999999" },
+        { "0x", true }, { "0xk", true }, { "12K34", true }, { "1K ", true }, { "4kB", true },
+        { "12Q" }, { "K" }, { "" }, { " 4096" }, { "4096 " }, { "-1" }, { "+4" }, { "0xfg" },
+        { "12a" }, { "99999999999Q" },
+    };
+    for (const auto &C : aCases)
+    {
+        ASSERT_EQ(setenv("RIRAVIDER_SIZE_TEXT", C.pszText, 1), 0);
+        ZUBOOL fWide = FALSE;
+        ZUSIZE cb = zuEnvGetSizeValueEx("RIRAVIDER_SIZE_TEXT", 7, &fWide);
+        bool fDefault = cb == 7 && zuEnvGetSizeValue("RIRAVIDER_SIZE_TEXT", 8) == 8;
+        bool fAsWritten = !fDefault && !fWide && !C.fTail;
+        bool fAlignment = cb && !(cb & (cb - 1)) && cb <= ZU_ALIGNMENT_MAX;
+
+        Result R = Launch({ "--max-freed", C.pszText, "--align", C.pszText, LAUNCHER_PROBE, "env",
+                            "QUILLOCK_MAX_FREED" });
+        std::string strCase = std::string("'") + C.pszText + "': library " + std::to_string(cb)
+                            + (fDefault ? " (default)" : fWide ? " (wrapped)" : "") + "\n" + R.strErr;
+        if (!fAsWritten)
+        {
+            EXPECT_EQ(R.iStatus, 2) << strCase;
+            EXPECT_NE(R.strErr.find("--max-freed: '" + std::string(C.pszText) + "' is not a size"),
+                      std::string::npos) << strCase;
+        }
+        else if (!fAlignment)
+        {
+            EXPECT_EQ(R.iStatus, 2) << strCase;
+            EXPECT_NE(R.strErr.find("--align: '" + std::string(C.pszText) + "' is not a power of two"),
+                      std::string::npos) << strCase;
+        }
+        else
+        {
+            EXPECT_EQ(R.iStatus, 0) << strCase;
+            EXPECT_EQ(R.strOut, "QUILLOCK_MAX_FREED=" + std::string(C.pszText) + "\n") << strCase;
+        }
+    }
+    unsetenv("RIRAVIDER_SIZE_TEXT");
 }
 
 // A program of the other word size cannot take the preload library: the
