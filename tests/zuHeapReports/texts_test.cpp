@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <functional>
+#include <regex>
 #include <string>
 #include "zuHeap/quillockreports.h"
+#include "reportstest.h"
 
 namespace
 {
@@ -285,20 +287,11 @@ TEST(ReportTexts, EveryKindWordForWord)
     }
 }
 
-// The titles of the messages and the offer every report but the fault's makes.
-TEST(ReportTexts, TitlesAndExplanations)
+// The offer of the reports, which only a message box or a terminal's
+// prompt shows (the fault's offers are held by its classification's test).
+TEST(ReportTexts, OfferToBreak)
 {
-    const struct { const char *psz; const char *pszText; } aTexts[] =
-    {
-        { szQuillockTitleBadPointer,     "Quillock - Bad Pointer!" },
-        { szQuillockTitleTFViolation,    "QuillockHeapCheck - Trad.fence Violation!" },
-        { szQuillockTitleWriteAfterFree, "Quillock - Write after free!" },
-        { szQuillockTitleEFViolation,    "Quillock - EF Violation!" },
-        { szQuillockExplainBreak,        "Press 'NO' to hit a breakpoint. Press 'YES' to continue." },
-        { szQuillockLogPrefixCheck,      "HeapCheck: " },
-    };
-    for (const auto &Text : aTexts)
-        EXPECT_STREQ(Text.psz, Text.pszText);
+    EXPECT_STREQ(szQuillockExplainBreak, "Press 'NO' to hit a breakpoint. Press 'YES' to continue.");
 }
 
 // A fault's classification: the part of the block touched, and whether the
@@ -356,4 +349,62 @@ TEST(FaultClassification, PartAndRepairFromTheSnapshot)
         EXPECT_EQ(!!F.fFixIt, Case.fFixIt);
         EXPECT_STREQ(QuillockFaultExplanation(&F), Case.pszExplanation);
     }
+}
+
+// Each reporter of the heap logs its text with its prefix and shows it
+// under its title; the fault's asks nothing when the repair is automatic.
+TEST(ReportTexts, ReportersLogAndShowEachKind)
+{
+    const SETTINGS Settings = { { "QUILLOCK_BREAK_ON_BAD_POINTERS_DISABLED", "" },
+                                { "QUILLOCK_BREAK_ON_VIOLATED_TF_DISABLED", "" } };
+    const INFONODE Used = Block(false, false), Freed = Block(false, true);
+    const QUILLOCKBADPOINTER Bad = BadPointer(enmBadNowhere, false);
+    const QUILLOCKFAULT Passed = Fault(Used, 0x20001000, enmWrite, false), Fixed = Fault(Used, 0x20001000, enmRead, true, true);
+    const std::vector<std::string> Events = RunFresh(Settings, [&]()
+    {
+        QuillockReportBadPointer(&Bad, "QuillockFree", (void *)0x30000000, "texts_test.cpp", 1, "f");
+        QuillockReportMismatch(&Used, "delete", "QuillockFree", "texts_test.cpp", 2, "f");
+        QuillockReportTFViolation(&Used, '-', 3, "texts_test.cpp", 3, "f");
+        QuillockReportWriteAfterFree(&Freed, 8, "texts_test.cpp", 4, "f");
+        EXPECT_FALSE(QuillockReportFault(&Passed, "texts_test.cpp", 5, "f"));
+        EXPECT_TRUE(QuillockReportFault(&Fixed, "texts_test.cpp", 6, "f"));
+        QuillockReportFallbackSwitch(TRUE, 65000, 65530, 2048, "texts_test.cpp", 7, "f");
+    }, ENDING::Exit0, "\r\nQuillock: 65000 of the 65530 memory mappings ");
+
+    // The texts are those of the formatters (held word for word above); the
+    // box's event names the process and thread first.
+    auto Text = [](const FORMAT &fnFormat)
+    {
+        char szText[4096];
+        std::string str(szText, fnFormat(szText, sizeof(szText)));
+        return str.substr(0, str.find_last_not_of("\r\n") + 1);
+    };
+    auto Both = [](const char *pszTitle, const char *pszPrefix, const std::string &strText)
+    {
+        return std::vector<std::string>{ "Quillock: " + std::string(pszPrefix) + strText,
+                                         "zuLogMsg: <who>: " + std::string(pszTitle) + "\r\n" + strText };
+    };
+    std::vector<std::string> Expected;
+    for (const auto &Pair :
+         { Both("Quillock - Bad Pointer!", "", Text(BadOf(enmBadNowhere, false, "QuillockFree", 0x30000000))),
+           Both("Quillock - Bad Pointer!", "", Text([&](char *psz, ZUSIZE cch)
+                { return QuillockFormatMismatch(psz, cch, &Used, "delete", "QuillockFree"); })),
+           Both("QuillockHeapCheck - Trad.fence Violation!", "HeapCheck: ", Text([&](char *psz, ZUSIZE cch)
+                { return QuillockFormatTFViolation(psz, cch, &Used, '-', 3); })),
+           Both("Quillock - Write after free!", "HeapCheck: ", Text([&](char *psz, ZUSIZE cch)
+                { return QuillockFormatWriteAfterFree(psz, cch, &Freed, 8); })) })
+        Expected.insert(Expected.end(), Pair.begin(), Pair.end());
+    for (const QUILLOCKFAULT *pFault : { &Passed, &Fixed })
+    {
+        Expected.push_back("Quillock: " + Text(EventOf(*pFault)));
+        Expected.push_back("zuLogMsg: <who>: Quillock - EF Violation!\r\n" + Text(BoxOf(*pFault)));
+    }
+    Expected.push_back("Quillock: " + Text([](char *psz, ZUSIZE cch)
+                       { return QuillockFormatFallbackSwitch(psz, cch, TRUE, 65000, 65530, 2048); }));
+
+    static const std::regex reWho(R"(^zuLogMsg: [^\r]* pib=0x[0-9a-f]+ tib=0x[0-9a-f]+: )");
+    std::vector<std::string> Masked;
+    for (const std::string &strEvent : Events)
+        Masked.push_back(std::regex_replace(strEvent, reWho, "zuLogMsg: <who>: "));
+    EXPECT_EQ(Masked, Expected);
 }
