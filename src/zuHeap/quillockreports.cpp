@@ -23,7 +23,7 @@ inline void *AsPtr(uintmax_t u)
 }
 
 /* The plural ending of a count. */
-inline const char *Plural(uint64_t c, const char *pszMany = "s", const char *pszOne = "")
+inline const char *Plural(unsigned long long c, const char *pszMany = "s", const char *pszOne = "")
 {
     return c == 1 ? pszOne : pszMany;
 }
@@ -264,14 +264,15 @@ ZUSIZE QuillockFormatLeak(char *psz, ZUSIZE cch, const INFONODE *pIN)
                         szAlloc, szReAlloc, szReAlloc[0] ? "\r\n" : "");
 }
 
-ZUSIZE QuillockFormatLeakSummary(char *psz, ZUSIZE cch, ZUSIZE cLeaked, uint64_t cbLeaked, ZUBOOL fStatus)
+ZUSIZE QuillockFormatLeakSummary(char *psz, ZUSIZE cch, ZUSIZE cLeaked, unsigned long long cbLeaked, ZUBOOL fStatus)
 {
     return zuStrNFormat(psz, cch, szQuillockFmtLeakSummary, cLeaked, Plural(cLeaked), cbLeaked,
                         fStatus ? szQuillockLeakStatusNote : ".");
 }
 
-ZUSIZE QuillockFormatExitTotals(char *psz, ZUSIZE cch, uint64_t cBlocks, uint64_t cbInUse, ZUSIZE cHeaps,
-                                uint64_t cbHeld)
+ZUSIZE QuillockFormatExitTotals(char *psz, ZUSIZE cch, unsigned long long cBlocks, unsigned long long cbInUse,
+                                ZUSIZE cHeaps,
+                                unsigned long long cbHeld)
 {
     return zuStrNFormat(psz, cch, szQuillockFmtExitTotals, cBlocks, Plural(cBlocks), cbInUse,
                         Plural(cBlocks, "are", "is"), cHeaps, Plural(cHeaps), Plural(cHeaps, "", "s"), cbHeld);
@@ -289,8 +290,8 @@ ZUSIZE QuillockFormatNoFenceSpace(char *psz, ZUSIZE cch, ZUSIZE cbFence)
     return zuStrNFormat(psz, cch, szQuillockFmtNoFenceSpace, cbFence);
 }
 
-ZUSIZE QuillockFormatNewFailure(char *psz, ZUSIZE cch, const char *pszFunction, uint64_t cb, ZUBOOL fThrow)
+ZUSIZE QuillockFormatNewFailure(char *psz, ZUSIZE cch, const char *pszFunction, unsigned long long cb,
+                                ZUBOOL fThrow)
 {
-    return zuStrNFormat(psz, cch, fThrow ? szQuillockFmtNewThrows : szQuillockFmtNewAborts, pszFunction,
-                        (unsigned long long)cb);
+    return zuStrNFormat(psz, cch, fThrow ? szQuillockFmtNewThrows : szQuillockFmtNewAborts, pszFunction, cb);
 }

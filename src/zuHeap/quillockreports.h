@@ -237,15 +237,16 @@ inline constexpr char szQuillockFmtLeakSummary[] = "Quillock: %u block%s of %llu
 inline constexpr char szQuillockLeakStatusNote[] = " (exit status QUILLOCK_LEAK_EXIT_STATUS).";
 #define QUILLOCK_CCH_LEAKSUMMARY    256u
 /* The line at exit that counts the leaks; fStatus: the exit status says so. */
-ZUSIZE QuillockFormatLeakSummary(char *psz, ZUSIZE cch, ZUSIZE cLeaked, uint64_t cbLeaked, ZUBOOL fStatus);
+ZUSIZE QuillockFormatLeakSummary(char *psz, ZUSIZE cch, ZUSIZE cLeaked, unsigned long long cbLeaked, ZUBOOL fStatus);
 
 inline constexpr char szQuillockFmtExitTotals[] =
     "Quillock: at exit %llu block%s of %llu bytes %s in use in %u heap%s, "
     "which hold%s %llu bytes of address space.\r\n";
 #define QUILLOCK_CCH_EXITTOTALS     256u
 /* The line at exit that sums up the heaps. */
-ZUSIZE QuillockFormatExitTotals(char *psz, ZUSIZE cch, uint64_t cBlocks, uint64_t cbInUse, ZUSIZE cHeaps,
-                                uint64_t cbHeld);
+ZUSIZE QuillockFormatExitTotals(char *psz, ZUSIZE cch, unsigned long long cBlocks, unsigned long long cbInUse,
+                                ZUSIZE cHeaps,
+                                unsigned long long cbHeld);
 
 inline constexpr char szQuillockFmtNoMapsSome[] =
     "Quillock: out of memory mappings: the process has %u of the %u mappings the kernel allows";
@@ -273,6 +274,7 @@ inline constexpr char szQuillockFmtNewAborts[] =
 #define QUILLOCK_CCH_NEWFAILURE     256u
 /* The note that the operator pszFunction found no memory for cb bytes and
  * throws (fThrow) or aborts. */
-ZUSIZE QuillockFormatNewFailure(char *psz, ZUSIZE cch, const char *pszFunction, uint64_t cb, ZUBOOL fThrow);
+ZUSIZE QuillockFormatNewFailure(char *psz, ZUSIZE cch, const char *pszFunction, unsigned long long cb,
+                                ZUBOOL fThrow);
 
 #endif /* ZUHEAP_QUILLOCKREPORTS_H */

@@ -133,7 +133,8 @@ TEST(ReportTexts, EveryKindWordForWord)
     NewArray.Alloc.pszFunction = "operator new[]";
     const std::string strNewArrayAlloc = "Alloc Time 2026-12-24-09:05:02.0045000 main.c;12;operator new[]";
     const std::string strBlock = "pvUser=0x20000f9c cbUser=0x00000064 pvBlock=0x20000000 cbBlock=0x00002000\r\n";
-    const std::string strBoxBlock = "pvUser=0x20000f9c  cbUser=0x00000064\r\npvBlock=0x20000000  cbBlock=0x00002000\r\n";
+    const std::string strBoxBlock = "pvUser=0x20000f9c  cbUser=0x00000064\r\n"
+                                    "pvBlock=0x20000000  cbBlock=0x00002000\r\n";
     const std::string strBoxHistory = "Alloc:\t Time 2026-12-24-09:05:02.0045000 main.c;12;malloc\r\n";
 
     const GOLDEN aGolden[] =
@@ -245,7 +246,8 @@ TEST(ReportTexts, EveryKindWordForWord)
           [](char *psz, ZUSIZE cch) { return QuillockFormatExitTotals(psz, cch, 1, 100, 1, 0x10000); },
           "Quillock: at exit 1 block of 100 bytes is in use in 1 heap, which holds 65536 bytes of address space.\r\n" },
         { "exit totals past 4 GB",
-          [](char *psz, ZUSIZE cch) { return QuillockFormatExitTotals(psz, cch, 0, 0x180000000ull, 2, 0x200000000ull); },
+          [](char *psz, ZUSIZE cch)
+          { return QuillockFormatExitTotals(psz, cch, 0, 0x180000000ull, 2, 0x200000000ull); },
           "Quillock: at exit 0 blocks of 6442450944 bytes are in use in 2 heaps, which hold 8589934592 bytes of "
           "address space.\r\n" },
         { "some of the mappings",
@@ -266,7 +268,8 @@ TEST(ReportTexts, EveryKindWordForWord)
           "(QUILLOCK_EFENCE_PAGES); a smaller fence lets more blocks fit.  Until then allocations fail "
           "with ENOMEM.\r\n" },
         { "operator new throws",
-          [](char *psz, ZUSIZE cch) { return QuillockFormatNewFailure(psz, cch, "operator new", 0x100000000ull, TRUE); },
+          [](char *psz, ZUSIZE cch)
+          { return QuillockFormatNewFailure(psz, cch, "operator new", 0x100000000ull, TRUE); },
           "Quillock: operator new: out of memory for 4294967296 bytes; std::bad_alloc is thrown.\r\n" },
         { "operator new aborts",
           [](char *psz, ZUSIZE cch) { return QuillockFormatNewFailure(psz, cch, "operator new[]", 10, FALSE); },
@@ -317,23 +320,24 @@ TEST(FaultClassification, PartAndRepairFromTheSnapshot)
         bool        fFixable, fFixIt;
         const char *pszExplanation;
     };
+    constexpr bool T = true, F = false;
     const char *pszAsk = "Press 'YES' to try fix the violation by committing the page.";
     const char *pszCrash = "Press 'OK' to crash.";
     const CASE aCases[] =
-    {
-        { "first byte past the data",          Used,    0x20001000, true,  false, enmFaultEFence,   true,  false, pszAsk },
-        { "far into the fence after the data", Used,    0x20001fff, true,  false, enmFaultEFence,   true,  false, pszAsk },
-        { "last byte of the data",             Used,    0x20000fff, true,  false, enmFaultUserData, true,  false, pszAsk },
-        { "byte before the data",              Used,    0x20000f9b, true,  false, enmFaultTFence,   true,  false, pszAsk },
-        { "first byte of the block",           Used,    0x20000000, true,  true,  enmFaultTFence,   true,  true,  pszCrash },
-        { "fence before the data",             Before,  0x20000fff, true,  true,  enmFaultEFence,   true,  true,  pszCrash },
-        { "slack after data at the page start", Before, 0x20001064, true,  false, enmFaultTFence,   true,  false, pszAsk },
-        { "data after a fence before it",      Before,  0x20001000, false, false, enmFaultUserData, false, false, pszCrash },
-        { "empty block's first byte",          Empty,   0x20001000, true,  false, enmFaultEFence,   true,  false, pszAsk },
-        { "freed block's data",                Freed,   0x20000f9c, true,  false, enmFaultUserData, true,  false, pszAsk },
-        { "records half changed: no repair",   Freed,   0x20000f9c, false, true,  enmFaultUserData, false, false, pszCrash },
-        { "available region",                  Avail,   0x20000010, true,  true,  enmFaultNoPart,   false, false, pszCrash },
-        { "damaged record type",               Damaged, 0x20000010, true,  true,  enmFaultNoPart,   false, false, pszCrash },
+    {   // record, address, may repair, autofix: part, fixable, fixed unasked, offer
+        { "first byte past the data",           Used,    0x20001000, T, F, enmFaultEFence,   T, F, pszAsk },
+        { "far into the fence after the data",  Used,    0x20001fff, T, F, enmFaultEFence,   T, F, pszAsk },
+        { "last byte of the data",              Used,    0x20000fff, T, F, enmFaultUserData, T, F, pszAsk },
+        { "byte before the data",               Used,    0x20000f9b, T, F, enmFaultTFence,   T, F, pszAsk },
+        { "first byte of the block",            Used,    0x20000000, T, T, enmFaultTFence,   T, T, pszCrash },
+        { "fence before the data",              Before,  0x20000fff, T, T, enmFaultEFence,   T, T, pszCrash },
+        { "slack after data at the page start", Before,  0x20001064, T, F, enmFaultTFence,   T, F, pszAsk },
+        { "data after a fence before it",       Before,  0x20001000, F, F, enmFaultUserData, F, F, pszCrash },
+        { "empty block's first byte",           Empty,   0x20001000, T, F, enmFaultEFence,   T, F, pszAsk },
+        { "freed block's data",                 Freed,   0x20000f9c, T, F, enmFaultUserData, T, F, pszAsk },
+        { "records half changed: no repair",    Freed,   0x20000f9c, F, T, enmFaultUserData, F, F, pszCrash },
+        { "available region",                   Avail,   0x20000010, T, T, enmFaultNoPart,   F, F, pszCrash },
+        { "damaged record type",                Damaged, 0x20000010, T, T, enmFaultNoPart,   F, F, pszCrash },
     };
     for (const CASE &Case : aCases)
     {
@@ -359,7 +363,8 @@ TEST(ReportTexts, ReportersLogAndShowEachKind)
                                 { "QUILLOCK_BREAK_ON_VIOLATED_TF_DISABLED", "" } };
     const INFONODE Used = Block(false, false), Freed = Block(false, true);
     const QUILLOCKBADPOINTER Bad = BadPointer(enmBadNowhere, false);
-    const QUILLOCKFAULT Passed = Fault(Used, 0x20001000, enmWrite, false), Fixed = Fault(Used, 0x20001000, enmRead, true, true);
+    const QUILLOCKFAULT Passed = Fault(Used, 0x20001000, enmWrite, false);
+    const QUILLOCKFAULT Fixed = Fault(Used, 0x20001000, enmRead, true, true);
     const std::vector<std::string> Events = RunFresh(Settings, [&]()
     {
         QuillockReportBadPointer(&Bad, "QuillockFree", (void *)0x30000000, "texts_test.cpp", 1, "f");
