@@ -19,6 +19,8 @@
 #include "frontends/quillockcrtwrappers.h"
 #include "zuHeap/quillockops.h"
 #include "zuHeap/quillocksvc.h"
+#include "zuHeap/quillockreports.h"
+#include "zuBig/zubigalloc.h"
 #include "zuEnv/zuenv.h"
 #include "zuLog/zulog.h"
 #include "zuString/zustring.h"
@@ -36,14 +38,8 @@ ZUOSRANGE        aCrtRanges[cRangesMax];
 /* Reports the leaked block pIN to fd (-1: the log). */
 void ReportLeak(const INFONODE *pIN, int fd)
 {
-    char szAlloc[QUILLOCK_CCH_LOCTIME], szReAlloc[QUILLOCK_CCH_LOCTIME];
-    MakeHistoryStr(pIN, szAlloc, szReAlloc);
-    char   szText[128 + 2 * QUILLOCK_CCH_LOCTIME];
-    ZUSIZE cch = zuStrNFormat(szText, sizeof(szText),
-                              "Leaked block: pvUser=%p cbUser=%p allocated by %s\r\n%s\r\n%s%s",
-                              pIN->pvUser, (void *)(uintptr_t)pIN->cbUser,
-                              QuillockBlockAllocName(pIN),
-                              szAlloc, szReAlloc, szReAlloc[0] ? "\r\n" : "");
+    char   szText[QUILLOCK_CCH_LEAK];
+    ZUSIZE cch = QuillockFormatLeak(szText, sizeof(szText), pIN);
     if (fd == -1)
         zuLogLong(hzuLogMod, szFileId, __LINE__, "_crt_exit", ZULOG_TYPE_QUILLOCK, "%s", szText);
     else
@@ -121,12 +117,8 @@ void WriteTotals(PQUILLOCK const *papCrtHeaps, size_t cHeaps, int fd)
                                               "_crt_exit", szFileId, __LINE__, "_crt_exit"))
             cValid++;
     }
-    char   szText[256];
-    ZUSIZE cch = zuStrNFormat(szText, sizeof(szText),
-                              "Quillock: at exit %llu block%s of %llu bytes %s in use in %u heap%s, "
-                              "which hold%s %llu bytes of address space.\r\n",
-                              cBlocks, cBlocks == 1 ? "" : "s", cbInUse, cBlocks == 1 ? "is" : "are", cValid,
-                              cValid == 1 ? "" : "s", cValid == 1 ? "s" : "", cbHeld);
+    char   szText[QUILLOCK_CCH_EXITTOTALS];
+    ZUSIZE cch = QuillockFormatExitTotals(szText, sizeof(szText), cBlocks, cbInUse, cValid, cbHeld);
     if (fd == -1)
         zuLog(hzuLogMod, szFileId, __LINE__, "_crt_exit", ZULOG_TYPE_QUILLOCK, "%s", szText);
     else
@@ -168,15 +160,12 @@ ZUWRAP_ENTRY int _crt_exit(int iStatus)
     ZUSIZE   cLeaked = zuCrtLeakScan(apCrtHeaps, ZUWRAP_CHEAPS, fd, TRUE, &cbLeaked);
 
     int  iResult = iStatus;
-    char szText[256];
+    char szText[QUILLOCK_CCH_LEAKSUMMARY];
     if (cLeaked && uCfgLeakExitStatus && iStatus == 0)
         iResult = uCfgLeakExitStatus > 255 ? 255 : (int)uCfgLeakExitStatus;
     if (cLeaked)
     {
-        ZUSIZE cch = zuStrNFormat(szText, sizeof(szText),
-                                  "Quillock: %u block%s of %llu bytes leaked at exit%s\r\n", cLeaked,
-                                  cLeaked == 1 ? "" : "s", cbLeaked,
-                                  iResult != iStatus ? " (exit status QUILLOCK_LEAK_EXIT_STATUS)." : ".");
+        ZUSIZE cch = QuillockFormatLeakSummary(szText, sizeof(szText), cLeaked, cbLeaked, iResult != iStatus);
         Tell(fd, szText, cch);
     }
     return iResult;

@@ -51,6 +51,7 @@
 #include "zuHeap/quillock.h"
 #include "zuHeap/quillockcfg.h"
 #include "zuHeap/quillocksvc.h"
+#include "zuHeap/quillockreports.h"
 #include "zuBig/zubigalloc.h"
 #include "zuLog/zulog.h"
 #include "zuMisc/zumisc.h"
@@ -309,7 +310,7 @@ void zuCrtNoteNoMemory(void)
 {
     ZUBOOL fMapsTold  = __atomic_load_n(&fCrtMapLimitReported, __ATOMIC_RELAXED);
     ZUBOOL fFenceTold = cbCfgEFence <= ZUPAGESIZE || __atomic_load_n(&fCrtFenceReported, __ATOMIC_RELAXED);
-    char   szText[512];
+    char   szText[QUILLOCK_CCH_NOMEMORY];
     ZUSIZE cch, cMaps, cLimit;
     if (fMapsTold && fFenceTold)
         return;
@@ -319,23 +320,12 @@ void zuCrtNoteNoMemory(void)
             return;
         /* The count may pass the limit: the list it is read from holds a
          * line (the vsyscall page) that the kernel does not count. */
-        cch = cMaps < cLimit
-            ? zuStrNFormat(szText, sizeof(szText), "Quillock: out of memory mappings: the process has %u of the %u "
-                           "mappings the kernel allows", cMaps, cLimit)
-            : zuStrNFormat(szText, sizeof(szText), "Quillock: out of memory mappings: the process has all the %u "
-                           "mappings the kernel allows", cLimit);
-        cch += zuStrNFormat(szText + cch, sizeof(szText) - cch,
-            " (/proc/sys/vm/max_map_count) with %u blocks in use, and every block takes mappings of its own.  "
-            "Raise the limit (sysctl vm.max_map_count=...) or keep fewer freed blocks (a smaller "
-            "QUILLOCK_MAX_FREED); until then allocations fail with ENOMEM.\r\n", QuillockBlocksInUse());
+        cch = QuillockFormatNoMappings(szText, sizeof(szText), cMaps, cLimit, QuillockBlocksInUse());
         NoteOnce(&fCrtMapLimitReported, szText, cch);
     }
     else if (!fFenceTold)
     {
-        cch = zuStrNFormat(szText, sizeof(szText),
-            "Quillock: out of memory: every block takes an electric fence of %u bytes of address space "
-            "(QUILLOCK_EFENCE_PAGES); a smaller fence lets more blocks fit.  Until then allocations fail "
-            "with ENOMEM.\r\n", cbCfgEFence);
+        cch = QuillockFormatNoFenceSpace(szText, sizeof(szText), cbCfgEFence);
         NoteOnce(&fCrtFenceReported, szText, cch);
     }
 }

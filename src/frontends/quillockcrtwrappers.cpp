@@ -18,7 +18,7 @@
  */
 #include "zuinternal.h"
 #include "frontends/quillockcrtwrappers.h"
-#include "zuHeap/quillockops.h"
+#include "zuHeap/quillockreports.h"
 #include "zuLog/zulog.h"
 #include "zuString/zustring.h"
 
@@ -177,12 +177,8 @@ void *AllocateOrThrow(size_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *
         pfnHandler();
     }
     ZUBOOL fThrow = zuOsCanThrowBadAlloc();
-    char szText[256];
-    ZUSIZE cch = zuStrNFormat(szText, sizeof(szText),
-                              fThrow ? "Quillock: %s: out of memory for %llu bytes; std::bad_alloc is thrown.\r\n"
-                                     : "Quillock: %s: out of memory for %llu bytes and no C++ runtime is loaded to "
-                                       "throw std::bad_alloc; the program is aborted.\r\n",
-                              pszFunction, (unsigned long long)cb);
+    char   szText[QUILLOCK_CCH_NEWFAILURE];
+    ZUSIZE cch = QuillockFormatNewFailure(szText, sizeof(szText), pszFunction, cb, fThrow);
     zuLog(hzuLogMod, pszCaller, -1, pszFunction, ZULOG_TYPE_QUILLOCK, "%s", szText);
     if (fThrow)
         zuOsThrowBadAlloc();

@@ -15,8 +15,7 @@
  * resized away (INCheckFences, unless QUILLOCK_CHECK_ON_FREE_DISABLED).
  */
 #include "zuinternal.h"
-#include "quillockops.h"
-#include "zuLog/zulog.h"
+#include "quillockreports.h"
 #include "zuString/zustring.h"
 #include "quillockmem.h"
 
@@ -46,24 +45,6 @@ ZUSIZE IntactHead(const char *pch, ZUSIZE cbSlack)
     return i;
 }
 
-/* Reports the damaged fence of pIN, i bytes next to the user data intact,
- * before the data (chSign '-') or after it in the slack ('+'). */
-void ReportViolation(const INFONODE *pIN, char chSign, ZUSIZE i, const char *pszFile, int iLine,
-                     const char *pszFunction)
-{
-    char szAlloc[QUILLOCK_CCH_LOCTIME], szReAlloc[QUILLOCK_CCH_LOCTIME];
-    MakeHistoryStr(pIN, szAlloc, szReAlloc);
-
-    char szText[128 + 2 * QUILLOCK_CCH_LOCTIME];
-    zuStrNFormat(szText, sizeof(szText),
-                 "Trad.fence Violated at offset %c%p (%d)! pvUser=%p cbUser=%p%s\r\n%s\r\n%s",
-                 chSign, (void *)(uintptr_t)i, chSign == '-' ? -(int)i : (int)i, pIN->pvUser,
-                 (void *)(uintptr_t)pIN->cbUser, pIN->enmFlags & enmFallback ? " (fallback block)" : "",
-                 szAlloc, szReAlloc);
-    QuillockReport(fCfgBreakOnViolatedTF, "QuillockHeapCheck - Trad.fence Violation!", "HeapCheck: ", szText,
-                   pszFile, iLine, pszFunction);
-}
-
 } /* namespace */
 
 ZUBOOL INCheckFences(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
@@ -79,9 +60,9 @@ ZUBOOL INCheckFences(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
         return TRUE;
 
     if (fFenceDamaged)
-        ReportViolation(pIN, '-', IntactTail(pchFence, cbFence), pszFile, iLine, pszFunction);
+        QuillockReportTFViolation(pIN, '-', IntactTail(pchFence, cbFence), pszFile, iLine, pszFunction);
     if (fSlackDamaged)
-        ReportViolation(pIN, '+', IntactHead(pchSlack, cbSlack), pszFile, iLine, pszFunction);
+        QuillockReportTFViolation(pIN, '+', IntactHead(pchSlack, cbSlack), pszFile, iLine, pszFunction);
     pIN->enmFlags |= enmTFViolated;
     pHeap->cViolations += (fFenceDamaged ? 1 : 0) + (fSlackDamaged ? 1 : 0);
     zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));

@@ -21,30 +21,19 @@
  */
 #include "zuinternal.h"
 #include "quillock.h"
-#include "quillockops.h"
+#include "quillockreports.h"
 #include "zuBig/zubigalloc.h"
-#include "zuLog/zulog.h"
-#include "zuString/zustring.h"
 
 ZU_FILE_ID("quillockexcept.cpp");
 
 namespace
 {
 
-constexpr ZUSIZE   cchLocText    = QUILLOCK_CCH_LOCTIME;
-constexpr ZUSIZE   cchLocRender  = QUILLOCK_CCH_LOCTIME - 3;    /* room for "\r\n" */
-constexpr ZUSIZE   cbOSInfo      = 80;
-constexpr ZUSIZE   cbModuleName  = 24;
 constexpr uint32_t cMsBusyRetry  = 1;
 /* More pool blocks than any heap can have; ends a walk of a damaged list. */
 constexpr unsigned cMaxPoolBlocks = 1u << 20;
 
 constexpr const char szFunction[] = "QuillockException";
-
-const char *AccessWord(ENMACCESS enmAccess)
-{
-    return enmAccess == enmRead ? "read" : enmAccess == enmWrite ? "write" : "unknown";
-}
 
 /* ---- Holding the heap ------------------------------------------------------------- */
 
@@ -147,122 +136,56 @@ PINFONODE FindRecord(PQUILLOCK pHeap, uintptr_t u, ZUBOOL fGuarded)
     return NULL;
 }
 
-/* ---- The diagnosis ------------------------------------------------------------------- */
+/* ---- The diagnosis: snapshot, classification, report, repair ---------------------------
+ * The snapshot copies the record (its texts checked when the records may be
+ * half changed) and looks up the faulting instruction's module, without
+ * waiting for the loader's lock, which the interrupted code may hold;
+ * QuillockClassifyFault and the report read only the snapshot. */
 
-/* Renders a call site for the box, ended by "\r\n"; left empty when unset. */
-void RenderLocTime(const LOCTIME *pLocTime, const char *pszDesc, char *psz)
+void TakeSnapshot(QUILLOCKFAULT *pFault, PQUILLOCK pHeap, const INFONODE *pIN, uintptr_t u, ENMACCESS enmAccess,
+                  const void *pvIP, ZUBOOL fGuarded)
 {
-    ZUSIZE cch = MakeLocTimeStr(pLocTime, pszDesc, psz, cchLocRender);
-    zuStrNFormat(psz + cch, cchLocText - cch, "\r\n");
+    pFault->Node = *pIN;
+    if (fGuarded)
+    {
+        GuardLocTime(pHeap, &pFault->Node.Alloc);
+        GuardLocTime(pHeap, &pFault->Node.ReAlloc);
+        GuardLocTime(pHeap, &pFault->Node.Free);
+    }
+    pFault->uAccess   = u;
+    pFault->enmAccess = enmAccess;
+    pFault->pvIP      = pvIP;
+    pFault->fIPModule = zuOsModuleFromAddressNoWait(pvIP, pFault->szIPModule, sizeof(pFault->szIPModule),
+                                                   &pFault->iIPObject, &pFault->uIPOffset);
 }
 
-/* "EIP is in <module> 0x<object>:0x<offset>\r\n", or empty when no module
- * holds the address.  The module is looked up without waiting for the
- * loader's lock, which the interrupted code may hold. */
-void DescribeIP(const void *pvIP, char *pszOSInfo)
+/* Commits the page of the classified fault in the record pIN and marks what
+ * was committed; TRUE when it was. */
+ZUBOOL Repair(PQUILLOCK pHeap, PINFONODE pIN, const QUILLOCKFAULT *pFault)
 {
-    char szModule[cbModuleName];
-    ZUSIZE iObject = 0;
-    uintptr_t uOffset = 0;
-    pszOSInfo[0] = '\0';
-    if (zuOsModuleFromAddressNoWait(pvIP, szModule, sizeof(szModule), &iObject, &uOffset))
-        zuStrNFormat(pszOSInfo, cbOSInfo, "EIP is in %s 0x%04x:0x%08x\r\n", szModule, iObject, (ZUSIZE)uOffset);
-}
-
-/* Diagnoses the fault at u in the record pIN of the heap, which the caller
- * holds; repairs it when asked and fMayRepair.  TRUE when the page of u was
- * committed. */
-ZUBOOL Diagnose(PQUILLOCK pHeap, PINFONODE pIN, uintptr_t u, ENMACCESS enmAccess, void *pvIP, ZUBOOL fMayRepair)
-{
-    const char *pszAccess = AccessWord(enmAccess);
-    pHeap->cViolations++;
-
-    /* Everything below is read from a copy; only the repair writes the record. */
-    INFONODE Node = *pIN;
-    if (!fMayRepair)
-    {
-        GuardLocTime(pHeap, &Node.Alloc);
-        GuardLocTime(pHeap, &Node.ReAlloc);
-        GuardLocTime(pHeap, &Node.Free);
-    }
-    char szLocAlloc[cchLocText] = "", szLocReAlloc[cchLocText] = "", szLocFree[cchLocText] = "";
-    ZUBOOL fUserAccess = FALSE, fEFAccess = FALSE, fTFAccess = FALSE, fFixable = FALSE, fFixIt = FALSE;
-    const uintptr_t uUser = (uintptr_t)Node.pvUser;
-    if (Node.enmType == enmFreed)
-        RenderLocTime(&Node.Free, "Free:\t", szLocFree);
-    if (Node.enmType == enmUsed || Node.enmType == enmFreed)
-    {
-        RenderLocTime(&Node.Alloc, "Alloc:\t", szLocAlloc);
-        if (Node.ReAlloc.Time.Year != 0)
-            RenderLocTime(&Node.ReAlloc, "ReAlloc:\t", szLocReAlloc);
-        fUserAccess = u >= uUser && u - uUser < Node.cbUser;
-        if ((Node.enmFlags & enmEFTypeMask) == enmEFBefore)
-            fEFAccess = u < uUser;
-        else
-            fEFAccess = u - uUser >= Node.cbUser && u >= uUser;
-        fTFAccess = !fUserAccess && !fEFAccess;
-        fFixable  = fMayRepair;
-        fFixIt    = fMayRepair && fCfgAutofix;
-    }
-
-    char szOSInfo[cbOSInfo];
-    DescribeIP(pvIP, szOSInfo);
-
-    const void *pvAccess = (const void *)u;
-    const char *pszState;
-    switch (Node.enmType)
-    {
-        case enmUsed:
-        case enmFreed:
-            pszState = Node.enmType == enmUsed ? "in use" : "freed";
-            zuLog(hzuLogMod, szFileId, __LINE__, szFunction, ZULOG_TYPE_QUILLOCK,
-                  Node.enmType == enmUsed
-                      ? "Attempted %s access at %p from %p.\r\nThis is within an used block: pvBlock=%p cbBlock=%p pvUser=%p cbUser=%p"
-                      : "Attempted %s access at %p from %p.\r\nThis is within a freed block: pvBlock=%p cbBlock=%p pvUser=%p cbUser=%p",
-                  pszAccess, pvAccess, pvIP, Node.pvBlock, (void *)(uintptr_t)Node.cbBlock, Node.pvUser,
-                  (void *)(uintptr_t)Node.cbUser);
-            break;
-        case enmAvail:
-            pszState = "available (pvUser/cbUser bogus)";
-            zuLog(hzuLogMod, szFileId, __LINE__, szFunction, ZULOG_TYPE_QUILLOCK,
-                  "Attempted %s access at %p from %p.\r\nThis is within an available block: pvBlock=%p cbBlock=%p",
-                  pszAccess, pvAccess, pvIP, Node.pvBlock, (void *)(uintptr_t)Node.cbBlock);
-            break;
-        default:
-            pszState = "available (pvUser/cbUser bogus)";
-            zuLog(hzuLogMod, szFileId, __LINE__, szFunction, ZULOG_TYPE_QUILLOCK,
-                  "Invalid node type! enmType=%d.", (int)Node.enmType);
-            break;
-    }
-
-    const ZUBOOL fAsk = fFixable && !fFixIt;
-    int iAnswer = zuLogFatalMessage(fAsk ? ZULOGMSG_NO : ZULOGMSG_OK, "Quillock - EF Violation!",
-                                    fAsk ? "Press 'YES' to try fix the violation by committing the page."
-                                         : "Press 'OK' to crash.",
-                                    szFileId, __LINE__, szFunction,
-                                    "Violation at %p. Attempted %s access.\r\nIP=%p\r\n%s\r\nThe heap block is %s.\r\n"
-                                    "pvUser=%p  cbUser=%p\r\npvBlock=%p  cbBlock=%p\r\n%s%s%s%s",
-                                    pvAccess, pszAccess, pvIP, szOSInfo, pszState,
-                                    Node.pvUser, (void *)(uintptr_t)Node.cbUser,
-                                    Node.pvBlock, (void *)(uintptr_t)Node.cbBlock,
-                                    szLocAlloc, szLocReAlloc, szLocFree,
-                                    fUserAccess ? "Accessed User Data.\r\n"
-                                    : fEFAccess ? "Accessed Electric Fence.\r\n"
-                                    : fTFAccess ? "Accessed Traditional Fence.\r\n"
-                                    : "opps!");
-    if (fAsk && iAnswer == ZULOGMSG_YES)
-        fFixIt = TRUE;
-    if (!fFixIt || !zuBigCommit((void *)(u & ~(uintptr_t)(ZUPAGESIZE - 1)), ZUPAGESIZE, TRUE))
+    if (!zuBigCommit((void *)(pFault->uAccess & ~(uintptr_t)(ZUPAGESIZE - 1)), ZUPAGESIZE, TRUE))
         return FALSE;
-
-    if (fEFAccess)
+    if (pFault->enmPart == enmFaultEFence)
         pIN->enmFlags |= enmEFCommitted;
-    else if (fTFAccess)
+    else if (pFault->enmPart == enmFaultTFence)
         pIN->enmFlags |= enmTFCommitted;
     else if (pIN->enmType == enmFreed)
         pIN->enmFlags |= enmFreedCommitted;
     pHeap->cViolationFixes++;
     return TRUE;
+}
+
+/* Diagnoses the fault at u in the record pIN of the heap, which the caller
+ * holds (fGuarded: held already by the faulting thread, so the records may
+ * be half changed and nothing is repaired); TRUE when the page of u was
+ * committed. */
+ZUBOOL Diagnose(PQUILLOCK pHeap, PINFONODE pIN, uintptr_t u, ENMACCESS enmAccess, void *pvIP, ZUBOOL fGuarded)
+{
+    pHeap->cViolations++;
+    QUILLOCKFAULT Fault;
+    TakeSnapshot(&Fault, pHeap, pIN, u, enmAccess, pvIP, fGuarded);
+    QuillockClassifyFault(&Fault, !fGuarded, fCfgAutofix);
+    return QuillockReportFault(&Fault, szFileId, __LINE__, szFunction) && Repair(pHeap, pIN, &Fault);
 }
 
 /* A fault is also the moment to look at the fences of the heap's packed
@@ -306,7 +229,7 @@ ZUBOOL QuillockException(void *pvAccess, ENMACCESS enmAccess, void *pvIP, void *
             const ZUBOOL fGuarded = enmHold == enmHoldReentered;
             PINFONODE pIN = FindRecord(pHeap, u, fGuarded);
             if (pIN)
-                fProcessed = Diagnose(pHeap, pIN, u, enmAccess, pvIP, !fGuarded);
+                fProcessed = Diagnose(pHeap, pIN, u, enmAccess, pvIP, fGuarded);
             if (pIN && !fGuarded && pHeap->cFbChunks)
                 CheckFallbackFences(pHeap);
             if (enmHold == enmHoldTaken)

@@ -24,7 +24,7 @@
 #include "zuinternal.h"
 #include "quillockfallback.h"
 #include "quillockmem.h"
-#include "quillockops.h"
+#include "quillockreports.h"
 #include "zuBig/zubigalloc.h"
 #include "zuLog/zulog.h"
 #include "zuMisc/zumisc.h"
@@ -97,20 +97,8 @@ void Switch(ZUBOOL fOn)
 {
     if (!zuAtomicSetEqual(&fFallbackOn, fOn, !fOn))
         return;
-    char   szText[320];
-    ZUSIZE cMaps = __atomic_load_n(&cMapsEstimate, __ATOMIC_RELAXED);
-    ZUSIZE cch = fOn
-        ? zuStrNFormat(szText, sizeof(szText),
-                       "Quillock: %u of the %u memory mappings the process may have are taken: new blocks "
-                       "of up to %u bytes are packed into committed pages between pattern fences "
-                       "(fallback placement) until mappings free up.\r\n",
-                       cMaps, cMapsLimit, QUILLOCK_CB_FB_USER_MAX)
-        : zuStrNFormat(szText, sizeof(szText),
-                       "Quillock: memory mappings are free again (%u of %u taken): new blocks are "
-                       "placed against electric fences again.\r\n",
-                       cMaps, cMapsLimit);
-    zuLog(hzuLogMod, szFileId, __LINE__, szZubaseFunctionName, ZULOG_TYPE_QUILLOCK, "%s", szText);
-    zuOsWrite(2, szText, cch);
+    QuillockReportFallbackSwitch(fOn, __atomic_load_n(&cMapsEstimate, __ATOMIC_RELAXED), cMapsLimit,
+                                 QUILLOCK_CB_FB_USER_MAX, szFileId, __LINE__, szZubaseFunctionName);
 }
 
 /* The bytes of the fallback block for cb user bytes. */
@@ -165,27 +153,6 @@ ZUSIZE PatternFirstDamaged(const char *pch, ZUSIZE cb)
                 return off + i;
     }
     return cb;
-}
-
-/* Reports the freed block pIN written at offset off from its user data. */
-void ReportWriteAfterFree(const INFONODE *pIN, intptr_t off, const char *pszFile, int iLine,
-                          const char *pszFunction)
-{
-    char szAlloc[QUILLOCK_CCH_LOCTIME], szFree[QUILLOCK_CCH_LOCTIME];
-    char szReAlloc[QUILLOCK_CCH_LOCTIME] = "";
-    MakeLocTimeStr(&pIN->Alloc, "Alloc", szAlloc, sizeof(szAlloc));
-    if (LocTimeIsSet(&pIN->ReAlloc))
-        MakeLocTimeStr(&pIN->ReAlloc, "ReAlloc", szReAlloc, sizeof(szReAlloc));
-    MakeLocTimeStr(&pIN->Free, "Free", szFree, sizeof(szFree));
-
-    char szText[160 + 3 * QUILLOCK_CCH_LOCTIME];
-    zuStrNFormat(szText, sizeof(szText),
-                 "Freed block written after free at offset %c%p (%d)! pvUser=%p cbUser=%p (fallback block)"
-                 "\r\n%s\r\n%s%s%s",
-                 off < 0 ? '-' : '+', (void *)(uintptr_t)(off < 0 ? -off : off), (int)off, pIN->pvUser,
-                 (void *)(uintptr_t)pIN->cbUser, szAlloc, szReAlloc, szReAlloc[0] ? "\r\n" : "", szFree);
-    QuillockReport(fCfgBreakOnViolatedTF, "Quillock - Write after free!", "HeapCheck: ", szText,
-                   pszFile, iLine, pszFunction);
 }
 
 } /* namespace */
@@ -274,7 +241,7 @@ void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
         if (off < pIN->cbBlock)
         {
             pHeap->cViolations++;
-            ReportWriteAfterFree(pIN, (intptr_t)off - (intptr_t)((char *)pIN->pvUser - (char *)pIN->pvBlock),
+            QuillockReportWriteAfterFree(pIN, (intptr_t)off - (intptr_t)((char *)pIN->pvUser - (char *)pIN->pvBlock),
                                  pszFile, iLine, pszFunction);
             PatternFill((char *)pIN->pvBlock, pIN->cbBlock);
             zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));

@@ -9,7 +9,7 @@
  * offer to break into the debugger; it counts as a bad pointer.
  */
 #include "zuinternal.h"
-#include "quillockops.h"
+#include "quillockreports.h"
 #include "zuString/zustring.h"
 
 ZU_FILE_ID("quillockfamily.cpp");
@@ -75,16 +75,5 @@ void INReportMismatch(PQUILLOCK pHeap, const INFONODE *pIN, const char *pszRelea
 {
     pHeap->cBadPointers++;
 
-    char szAlloc[QUILLOCK_CCH_LOCTIME], szReAlloc[QUILLOCK_CCH_LOCTIME];
-    MakeHistoryStr(pIN, szAlloc, szReAlloc);
-
-    char szText[256 + 2 * QUILLOCK_CCH_LOCTIME];
-    zuStrNFormat(szText, sizeof(szText),
-                 "%s: Mismatched release of pointer %p. The block was allocated by %s and is released by %s.\r\n"
-                 "pvUser=%p cbUser=%p pvBlock=%p cbBlock=%p\r\n%s\r\n%s",
-                 pszHeapFunc, pIN->pvUser, QuillockBlockAllocName(pIN),
-                 pszReleasedBy,
-                 pIN->pvUser, (void *)(uintptr_t)pIN->cbUser, pIN->pvBlock, (void *)(uintptr_t)pIN->cbBlock,
-                 szAlloc, szReAlloc);
-    QuillockReport(fCfgBreakOnBadPointers, "Quillock - Bad Pointer!", "", szText, pszFile, iLine, pszFunction);
+    QuillockReportMismatch(pIN, pszReleasedBy, pszHeapFunc, pszFile, iLine, pszFunction);
 }

@@ -115,13 +115,6 @@ ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const ch
 void QuillockWriteAllocatedEx(PQUILLOCK pHeap, int fd, ZUSIZE cbDump, ZUBOOL fDelta, ZUBOOL fWithinBlock,
                               const char *pszFile, int iLine, const char *pszFunction);
 
-/* ---- Shared by the reports ----------------------------------------------------- */
-
-/* Logs the text whole (as several events when it is long) with the debug
- * heap's type at the call site and shows it as a fatal message with the
- * title and the "break / continue" explanation, preselecting the break when
- * fBreak; raises the breakpoint unless the answer is Yes. */
-void QuillockReport(ZUBOOL fBreak, const char *pszTitle, const char *pszLogPrefix, const char *pszText,
-                    const char *pszFile, int iLine, const char *pszFunction);
+/* The report sink and every report text: quillockreports.h. */
 
 #endif /* ZUHEAP_QUILLOCKOPS_H */
