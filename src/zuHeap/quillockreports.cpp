@@ -43,6 +43,64 @@ void RenderFaultLoc(const LOCTIME *pLocTime, const char *pszDesc, char *psz)
 
 } /* namespace */
 
+/* ---- Names of the allocation families -------------------------------------------------- */
+
+namespace
+{
+
+struct FamilyNames
+{
+    const char *pszAlloc;
+    const char *pszRelease;
+};
+
+constexpr FamilyNames aFamilies[enmFamilyCount] =
+{
+    { "malloc()",      "free()" },              /* enmFamilyMalloc          */
+    { "new",           "delete" },              /* enmFamilyNew             */
+    { "new[]",         "delete[]" },            /* enmFamilyNewArray        */
+    { "aligned new",   "aligned delete" },      /* enmFamilyNewAligned      */
+    { "aligned new[]", "aligned delete[]" },    /* enmFamilyNewArrayAligned */
+};
+
+/* The C library's functions of the malloc family that a block's
+ * allocation record may name, and how a report names them. */
+struct MallocFunction
+{
+    const char *pszFunction;
+    const char *pszName;
+};
+
+constexpr MallocFunction aMallocFunctions[] =
+{
+    { "malloc", "malloc()" },               { "calloc", "calloc()" },
+    { "realloc", "realloc()" },             { "reallocarray", "reallocarray()" },
+    { "memalign", "memalign()" },           { "aligned_alloc", "aligned_alloc()" },
+    { "posix_memalign", "posix_memalign()" }, { "valloc", "valloc()" },
+    { "pvalloc", "pvalloc()" },
+};
+
+} /* namespace */
+
+const char *QuillockBlockAllocName(const INFONODE *pIN)
+{
+    if (pIN->enmFamily == enmFamilyMalloc && pIN->Alloc.pszFunction)
+        for (const MallocFunction &Function : aMallocFunctions)
+            if (!zuStrCmp(pIN->Alloc.pszFunction, Function.pszFunction))
+                return Function.pszName;
+    return QuillockFamilyAllocName(pIN->enmFamily);
+}
+
+const char *QuillockFamilyAllocName(uint8_t enmFamily)
+{
+    return enmFamily < enmFamilyCount ? aFamilies[enmFamily].pszAlloc : "?";
+}
+
+const char *QuillockFamilyReleaseName(uint8_t enmFamily)
+{
+    return enmFamily < enmFamilyCount ? aFamilies[enmFamily].pszRelease : "?";
+}
+
 /* ---- The report sink ------------------------------------------------------------ */
 
 void QuillockReport(ZUBOOL fBreak, const char *pszTitle, const char *pszLogPrefix, const char *pszText,
