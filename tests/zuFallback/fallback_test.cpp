@@ -282,7 +282,9 @@ TEST(Fallback, DamagedFencesAreReported)
             EXPECT_EQ(CountOf(strErr, strMark.c_str()), 1u) << strErr;
             EXPECT_EQ(CountOf(strErr, "(fallback block)"), 1u) << strErr;
             if (Case.enmBy == enmByCheck)
+            {
                 EXPECT_TRUE(QuillockHeapCheck(pHeap, __FILE__, __LINE__, "test"));   // reported once
+            }
         });
     }
 }

@@ -20,7 +20,9 @@ protected:
     void TearDown() override
     {
         if (m_pHeap)
+        {
             EXPECT_TRUE(QuillockDestroy(m_pHeap, TRUE, __FILE__, __LINE__, "test"));
+        }
     }
     // Slot i of a pool block.
     static void *Slot(PINPOOLBLOCK pPool, ZUSIZE i)
