@@ -20,14 +20,6 @@ PINFONODE AvailAt(PQUILLOCK pHeap, const void *pv)
     return (PINFONODE)zuAvlPVIntGet(&pHeap->pAvail, (ZUAVLPVKEY)pv);
 }
 
-bool AllBytes(const void *pv, size_t cb, unsigned char uch)
-{
-    for (size_t i = 0; i < cb; i++)
-        if (((const unsigned char *)pv)[i] != uch)
-            return false;
-    return true;
-}
-
 } // namespace
 
 // With a one-page electric fence after the data: block size, where the user
