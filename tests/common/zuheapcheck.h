@@ -4,8 +4,9 @@
 // the records of the address trees they index, the quarantine list linked
 // both ways through exactly the freed tree's records, and the heap's
 // counters agreeing with the trees.  Heap test programs check every live
-// heap when a test ends, and a heap fixture checks its heap before it is
-// destroyed.
+// heap when their tests end (under CTest each test is a run of its own) and
+// when the body of a fresh process returns; a heap fixture checks its heap
+// before it is destroyed.
 #ifndef ZUHEAPCHECK_H
 #define ZUHEAPCHECK_H
 
@@ -21,8 +22,8 @@ std::string HeapFaults(PQUILLOCK pHeap);
 // invariants (each heap checked with its lock held, if still registered).
 void ExpectHeapsConsistent();
 
-// Checks every registered heap at the end of each test of the program (a
-// test program runs this once, before its tests start).
+// Checks every registered heap when the program's tests have run (a test
+// program calls this once, before its tests start).
 void CheckHeapsAfterEachTest();
 
 // A test with a heap of its own (created with the flags m_fHeapFlags and

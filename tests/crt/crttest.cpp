@@ -34,6 +34,9 @@ std::vector<std::string> EnvironmentWith(const SETTINGS &Settings)
     return Env;
 }
 
+// Every test ends with the heaps it left consistent.
+const int iChecked = (CheckHeapsAfterEachTest(), 0);
+
 std::string TempLogName(const char *pszTag)
 {
     static int iRun;

@@ -52,6 +52,9 @@ std::string StdErrSoFar()
     return str;
 }
 
+// Every test ends with the heaps it left consistent.
+const int iChecked = (CheckHeapsAfterEachTest(), 0);
+
 // Runs fnBody in a fresh run of the program with the settings (the test's
 // own environment is restored afterwards), its heaps checked at the end.
 void InFreshProcess(const SETTINGS &Settings, const std::function<void()> &fnBody)
