@@ -164,6 +164,13 @@ std::string HeapFaults(PQUILLOCK pHeap)
     return C.Faults.str();
 }
 
+void ExpectHeapConsistent(PQUILLOCK pHeap)
+{
+    zuSemMutexLock(&pHeap->Lock);
+    EXPECT_EQ(HeapFaults(pHeap), "") << "in the heap " << (void *)pHeap;
+    zuSemMutexUnLock(&pHeap->Lock);
+}
+
 void ExpectHeapsConsistent()
 {
     if (!fReadEnvVars)
@@ -202,9 +209,7 @@ void HeapFixture::TearDown()
 {
     if (!m_pHeap)
         return;
-    zuSemMutexLock(&m_pHeap->Lock);
-    EXPECT_EQ(HeapFaults(m_pHeap), "");
-    zuSemMutexUnLock(&m_pHeap->Lock);
+    ExpectHeapConsistent(m_pHeap);
     EXPECT_TRUE(QuillockDestroy(m_pHeap, TRUE, __FILE__, __LINE__, "HeapFixture"));
     m_pHeap = nullptr;
 }

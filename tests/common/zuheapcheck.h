@@ -18,6 +18,10 @@
 // The caller holds the heap's lock, or the heap is not in use.
 std::string HeapFaults(PQUILLOCK pHeap);
 
+// Expects pHeap, a live heap, to keep its invariants (checked with its lock
+// held).
+void ExpectHeapConsistent(PQUILLOCK pHeap);
+
 // Expects the registry's tree and every registered heap to keep their
 // invariants (each heap checked with its lock held, if still registered).
 void ExpectHeapsConsistent();

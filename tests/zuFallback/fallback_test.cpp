@@ -165,6 +165,7 @@ TEST(Fallback, StartsNearTheLimitAndEndsWhenMappingsFreeUp)
             Free(pHeap, pv);
         Free(pHeap, pvAgain);
         EXPECT_EQ(pHeap->cViolations, 0u);
+        ExpectHeapConsistent(pHeap);
         EXPECT_TRUE(QuillockDestroy(pHeap, FALSE, __FILE__, __LINE__, "test"));
     });
 }
