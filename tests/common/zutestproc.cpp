@@ -94,17 +94,24 @@ void WriteFailures()
 
 } // namespace
 
-void ScopedEnv::RemoveAll(const std::vector<std::string> &Prefixes)
+bool IsLibraryVariable(const char *pszEntry)
+{
+    static const char *const apszPrefixes[] = { "QUILLOCK_", "ZULOG", "ZUBASE_" };
+    for (const char *pszPrefix : apszPrefixes)
+        if (!strncmp(pszEntry, pszPrefix, strlen(pszPrefix)))
+            return true;
+    return !strcmp(pszEntry, "LD_PRELOAD") || !strncmp(pszEntry, "LD_PRELOAD=", 11);
+}
+
+void ScopedEnv::RemoveLibraryVariables()
 {
     std::vector<std::string> Names;
     for (char **ppsz = environ; ppsz && *ppsz; ppsz++)
-        for (const std::string &strPrefix : Prefixes)
-            if (!strncmp(*ppsz, strPrefix.c_str(), strPrefix.size()))
-            {
-                const char *pszEnd = strchr(*ppsz, '=');
-                Names.push_back(pszEnd ? std::string(*ppsz, (size_t)(pszEnd - *ppsz)) : std::string(*ppsz));
-                break;
-            }
+        if (IsLibraryVariable(*ppsz))
+        {
+            const char *pszEnd = strchr(*ppsz, '=');
+            Names.push_back(pszEnd ? std::string(*ppsz, (size_t)(pszEnd - *ppsz)) : std::string(*ppsz));
+        }
     for (const std::string &strName : Names)
         Set(strName.c_str(), nullptr);
 }
@@ -142,7 +149,7 @@ FRESHRUN RunInFreshProcess(const SETTINGS &Settings, const std::function<void()>
 {
     FreshFiles Files;
     ScopedEnv Env;
-    Env.RemoveAll({ "QUILLOCK_", "ZULOG", "ZUBASE_", "LD_PRELOAD" });
+    Env.RemoveLibraryVariables();
     Env.Set(szFilesVar, Files.Base().c_str());
     const bool fOwnLog = !Names(Settings, "ZULOG_LOGFILENAME");
     if (fOwnLog)

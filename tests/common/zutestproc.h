@@ -15,9 +15,13 @@
 #include <utility>
 #include <vector>
 
-// QUILLOCK_ settings of a fresh process: name and value pairs; every other
-// QUILLOCK_ variable is absent there.
+// The library's variables of a fresh process or a program run: name and
+// value pairs; every other one of them is absent there.
 typedef std::vector<std::pair<std::string, std::string>> SETTINGS;
+
+// TRUE when the environment entry ("NAME=value") or name is one of the
+// library's variables: QUILLOCK_..., ZULOG..., ZUBASE_... or LD_PRELOAD.
+bool IsLibraryVariable(const char *pszEntry);
 
 // Environment variables changed for as long as the object lives; each is
 // restored afterwards (set again, or removed), the last change first.
@@ -48,22 +52,8 @@ public:
         else
             unsetenv(pszName);
     }
-    // Removes every setting of the debug heap, then sets the given ones.
-    void SetSettings(const SETTINGS &Settings)
-    {
-        RemoveAll({ "QUILLOCK_" });
-        for (const auto &Setting : Settings)
-            Set(Setting.first.c_str(), Setting.second.c_str());
-    }
-    // Removes every variable whose name starts with one of the prefixes.
-    void RemoveAll(const std::vector<std::string> &Prefixes);
-    // The library logs to the file strPath alone and shows no message box.
-    void SetLog(const std::string &strPath)
-    {
-        Set("ZULOG_LOGTOSYSTEM", nullptr);
-        Set("ZULOG_LOGFILENAME", strPath.c_str());
-        Set("ZULOGMSG_VIO_MESSAGEBOX_DISABLED", "1");
-    }
+    // Removes every one of the library's variables.
+    void RemoveLibraryVariables();
 
 private:
     struct Saved

@@ -16,12 +16,6 @@ extern char **environ;
 namespace
 {
 
-bool IsLibraryVariable(const char *psz)
-{
-    return !strncmp(psz, "QUILLOCK_", 9) || !strncmp(psz, "ZULOG", 5) || !strncmp(psz, "ZUBASE_", 7)
-        || !strncmp(psz, "LD_PRELOAD=", 11);
-}
-
 // The inherited environment without the library's variables, and Settings.
 std::vector<std::string> EnvironmentWith(const SETTINGS &Settings)
 {
