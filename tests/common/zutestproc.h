@@ -10,17 +10,18 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
-#include "zuHeap/quillockcfg.h"
 
-// QUILLOCK_ settings of a fresh process: name and value pairs; every other
-// QUILLOCK_ variable is absent there.
+// The library's variables of a fresh process or a program run: name and
+// value pairs; every other one of them is absent there.
 typedef std::vector<std::pair<std::string, std::string>> SETTINGS;
+
+// TRUE when the environment entry ("NAME=value") or name is one of the
+// library's variables: QUILLOCK_..., ZULOG..., ZUBASE_... or LD_PRELOAD.
+bool IsLibraryVariable(const char *pszEntry);
 
 // Environment variables changed for as long as the object lives; each is
 // restored afterwards (set again, or removed), the last change first.
@@ -51,21 +52,8 @@ public:
         else
             unsetenv(pszName);
     }
-    // Removes every setting of the debug heap, then sets the given ones.
-    void SetSettings(const SETTINGS &Settings)
-    {
-        for (const QUILLOCKCFGITEM &Item : aQuillockCfg)
-            Set(Item.pszEnvVar, nullptr);
-        for (const auto &Setting : Settings)
-            Set(Setting.first.c_str(), Setting.second.c_str());
-    }
-    // The library logs to the file strPath alone and shows no message box.
-    void SetLog(const std::string &strPath)
-    {
-        Set("ZULOG_LOGTOSYSTEM", nullptr);
-        Set("ZULOG_LOGFILENAME", strPath.c_str());
-        Set("ZULOGMSG_VIO_MESSAGEBOX_DISABLED", "1");
-    }
+    // Removes every one of the library's variables.
+    void RemoveLibraryVariables();
 
 private:
     struct Saved
@@ -78,38 +66,43 @@ private:
 };
 
 // The whole content of a file ("" when it cannot be read).
-inline std::string ReadFile(const std::string &strPath)
-{
-    std::ifstream File(strPath, std::ios::binary);
-    std::ostringstream Stream;
-    Stream << File.rdbuf();
-    return Stream.str();
-}
+std::string ReadFile(const std::string &strPath);
 
 // The events of a log text, each as "<type>: <message>".  A line reads
 // "Zubase;seq;file(line);function();<type number>-<type>: <message>"; a
 // message may hold line ends itself, so an event runs to the next line that
 // begins with the module's name.
-inline std::vector<std::string> LogEventsOf(const std::string &strLog)
+std::vector<std::string> LogEventsOf(const std::string &strLog);
+
+// How a fresh process starts: the test program run again (it reads its
+// settings and starts the library afresh), or forked from the test program
+// (it inherits what the program started; the program must have started
+// nothing that the settings change).
+enum class START
 {
-    std::vector<std::string> Events;
-    static const std::string strStart = "Zubase;";
-    size_t off = strLog.compare(0, strStart.size(), strStart) == 0 ? 0 : strLog.find("\r\n" + strStart);
-    while (off != std::string::npos)
-    {
-        if (strLog.compare(off, 2, "\r\n") == 0)
-            off += 2;
-        size_t offEnd = strLog.find("\r\n" + strStart, off);
-        std::string strEvent = strLog.substr(off, (offEnd == std::string::npos ? strLog.size() : offEnd) - off);
-        if (strEvent.size() >= 2 && strEvent.compare(strEvent.size() - 2, 2, "\r\n") == 0)
-            strEvent.resize(strEvent.size() - 2);
-        size_t offType = strEvent.find("();");
-        if (offType != std::string::npos && (offType = strEvent.find('-', offType)) != std::string::npos)
-            Events.push_back(strEvent.substr(offType + 1));
-        off = offEnd;
-    }
-    return Events;
-}
+    Rerun,
+    Fork
+};
+
+// How a fresh process ended and what it wrote.
+struct FRESHRUN
+{
+    int         iStatus;        // the wait status (for ::testing::ExitedWithCode, KilledBySignal)
+    bool        fSkipped;       // a rerun for another run of the same test: nothing ran
+    std::string strErr;         // all it wrote to the standard error handle
+    std::string strLog;         // its log file ("" when the settings name the log file)
+};
+
+// Runs fnBody in a fresh process with exactly the settings among the
+// library's variables (QUILLOCK_, ZULOG, ZUBASE_ and LD_PRELOAD: every
+// other one is absent there), no message box and a log file of its own
+// unless the settings say otherwise; the test's environment is restored
+// afterwards.  The process's standard error handle is a regular file (it
+// may read back what it wrote); it exits with 0 when fnBody returns with
+// all its checks passed, 1 otherwise, the failed checks written to its
+// standard error.
+FRESHRUN RunInFreshProcess(const SETTINGS &Settings, const std::function<void()> &fnBody,
+                           START enmStart = START::Rerun);
 
 // How a fresh process is to end.
 enum class ENDING
@@ -118,63 +111,21 @@ enum class ENDING
     Segv        // killed by SIGSEGV
 };
 
-// Runs fnBody in a death-test child (forked or the program run again, as the
-// death test style says); the child exits 1 when a check failed.  Expects
-// the ending, with strStderr (a regular expression) matched by what the
-// child wrote to stderr.
-inline void ExpectChild(const std::function<void()> &fnBody, ENDING enmEnding = ENDING::Exit0,
-                        const std::string &strStderr = "")
-{
-    auto Body = [&]()
-    {
-        fnBody();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    };
-    if (enmEnding == ENDING::Exit0)
-        EXPECT_EXIT(Body(), ::testing::ExitedWithCode(0), strStderr);
-    else
-        EXPECT_EXIT(Body(), ::testing::KilledBySignal(SIGSEGV), strStderr);
-}
+// Expects the run to have ended as fnEnding (a predicate of the wait
+// status) or enmEnding says, with strStderr (a regular expression, "" for
+// any text) found in its standard error.
+void ExpectEnded(const FRESHRUN &Run, const std::function<bool(int)> &fnEnding, const std::string &strStderr = "");
+void ExpectEnded(const FRESHRUN &Run, ENDING enmEnding = ENDING::Exit0, const std::string &strStderr = "");
 
-// Runs fnSetup in a death-test child unless fnStart failed a check, then
-// reads the byte at the address fnSetup returns: that read, not anything
-// before it, must end the child by SIGSEGV.
-inline void ExpectReadFaults(const std::function<void()> &fnStart, const std::function<const void *()> &fnSetup)
-{
-    static const char szMark[] = "reading the byte\n";
-    ExpectChild(
-        [&]
-        {
-            fnStart();
-            const void *pv = ::testing::Test::HasFailure() ? nullptr : fnSetup();
-            if (::testing::Test::HasFailure())
-                _exit(1);
-            (void)!write(2, szMark, sizeof(szMark) - 1);
-            (void)*(const volatile char *)pv;
-        },
-        ENDING::Segv, "reading the byte");
-}
+// Runs fnStart, then fnSetup unless fnStart failed a check, in a fresh
+// process, then reads the byte at the address fnSetup returns: that read,
+// not anything before it, must end the process by SIGSEGV.
+void ExpectReadFaultsInFreshProcess(const SETTINGS &Settings, const std::function<void()> &fnStart,
+                                    const std::function<const void *()> &fnSetup, START enmStart = START::Rerun);
 
 // Runs the tests of this program that strFilter names again in a fresh
 // process with one environment variable changed (pszValue NULL removes it);
 // the exit status of the run, 128 + the signal when it was killed.
-inline int RunSelf(const std::string &strFilter, const char *pszName, const char *pszValue)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-    {
-        if (pszValue)
-            setenv(pszName, pszValue, 1);
-        else
-            unsetenv(pszName);
-        std::string strArg = "--gtest_filter=" + strFilter;
-        execl("/proc/self/exe", "/proc/self/exe", strArg.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    int iStatus = 0;
-    if (pid < 0 || waitpid(pid, &iStatus, 0) != pid)
-        return -1;
-    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
-}
+int RunSelf(const std::string &strFilter, const char *pszName, const char *pszValue);
 
 #endif // ZUTESTPROC_H

@@ -101,7 +101,9 @@ TEST(Contract, EveryFunctionAsTheCLibraryHasIt)
         EXPECT_EQ(pv != nullptr, Case.fBlock);
         EXPECT_EQ(iErrno, Case.iErrno);
         if (iStatus != -1)
+        {
             EXPECT_EQ(iStatus, Case.iStatus);
+        }
         if (!pv)
             continue;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(pv) % Case.cbAlign, 0u);
@@ -180,7 +182,9 @@ TEST(Contract, CallocTakesNoMemoryUntilWritten)
             unsigned char *pb = static_cast<unsigned char *>(_crt_calloc(1, cbLarge));
             ASSERT_NE(pb, nullptr);
             if (fNoFill)
+            {
                 EXPECT_LT(fnResidentBytes(), cbBefore + (16u << 20));
+            }
             for (size_t i = 0; i < cbLarge; i += cbPage)
                 ASSERT_EQ(pb[i] | pb[i + cbPage - 1], 0) << i;
             _crt_free(pb);

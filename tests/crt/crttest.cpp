@@ -9,19 +9,12 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <fstream>
 #include <sstream>
 
 extern char **environ;
 
 namespace
 {
-
-bool IsLibraryVariable(const char *psz)
-{
-    return !strncmp(psz, "QUILLOCK_", 9) || !strncmp(psz, "ZULOG", 5) || !strncmp(psz, "ZUBASE_", 7)
-        || !strncmp(psz, "LD_PRELOAD=", 11);
-}
 
 // The inherited environment without the library's variables, and Settings.
 std::vector<std::string> EnvironmentWith(const SETTINGS &Settings)
@@ -35,29 +28,8 @@ std::vector<std::string> EnvironmentWith(const SETTINGS &Settings)
     return Env;
 }
 
-// Replaces the process's environment for as long as it lives.
-class ScopedEnvironment
-{
-public:
-    explicit ScopedEnvironment(const SETTINGS &Settings)
-    {
-        for (char **ppsz = environ; ppsz && *ppsz; ppsz++)
-            m_Saved.push_back(*ppsz);
-        std::vector<std::string> Env = EnvironmentWith(Settings);
-        clearenv();
-        for (const std::string &str : Env)
-            putenv(strdup(str.c_str()));
-    }
-    ~ScopedEnvironment()
-    {
-        clearenv();
-        for (const std::string &str : m_Saved)
-            putenv(strdup(str.c_str()));
-    }
-
-private:
-    std::vector<std::string> m_Saved;
-};
+// Every test ends with the heaps it left consistent.
+const int iChecked = (CheckHeapsAfterEachTest(), 0);
 
 std::string TempLogName(const char *pszTag)
 {
@@ -66,14 +38,6 @@ std::string TempLogName(const char *pszTag)
     std::ostringstream Name;
     Name << (pszDir ? pszDir : "/tmp") << "/crt-" << getpid() << "-" << ++iRun << "-" << pszTag << ".log";
     return Name.str();
-}
-
-std::string ReadFile(const std::string &strName)
-{
-    std::ifstream File(strName, std::ios::binary);
-    std::ostringstream Text;
-    Text << File.rdbuf();
-    return Text.str();
 }
 
 } // namespace
@@ -94,14 +58,13 @@ void ExpectFresh(const SETTINGS &Settings, const std::function<void()> &fnBody,
 {
     // The child is the program run again, not a fork, so that it starts
     // the front end and reads its settings afresh.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ScopedEnvironment Scope(Settings);
-    EXPECT_EXIT(
-        {
-            fnBody();
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ExitMatcher, strStderr);
+    ExpectEnded(RunInFreshProcess(Settings,
+                                  [&]
+                                  {
+                                      fnBody();
+                                      ExpectHeapsConsistent();
+                                  }),
+                ExitMatcher, strStderr);
 }
 
 void ExpectFreshOk(const SETTINGS &Settings, const std::function<void()> &fnBody, const std::string &strStderr)
@@ -196,14 +159,6 @@ RUN RunProgram(const char *pszProgram, const std::vector<std::string> &Args, con
     Run.strLog = ReadFile(strLog);
     unlink(strLog.c_str());
     return Run;
-}
-
-size_t CountOf(const std::string &strText, const std::string &strWhat)
-{
-    size_t c = 0;
-    for (size_t i = strText.find(strWhat); i != std::string::npos; i = strText.find(strWhat, i + 1))
-        c++;
-    return c;
 }
 
 QUILLOCKSTATS CrtStats()

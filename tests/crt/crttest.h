@@ -11,16 +11,17 @@
 #include <vector>
 #include "zuHeap/quillock.h"
 #include "frontends/quillockcrtwrappers.h"
-
-// Environment variables of a run: name and value pairs.
-typedef std::vector<std::pair<std::string, std::string>> SETTINGS;
+#include "zuheapcheck.h"
+#include "zutesthelp.h"
+#include "zutestproc.h"
 
 // The base of every run: no QUILLOCK_, ZULOG or ZUBASE_ variable but these,
 // no prompts, and reports that let the program go on (no breakpoint).
 SETTINGS QuietSettings(const SETTINGS &More = {});
 
 // Runs fnBody in a fresh run of the test program with exactly the settings
-// (on top of the inherited environment without the library's variables);
+// (RunInFreshProcess: the inherited environment without the library's
+// variables, a log file of its own unless the settings name one);
 // the test fails unless the run ends as ExitMatcher says with its standard
 // error matching the regular expression.  fnBody returns normally only when
 // all its checks passed; a run that returns exits with 0.
@@ -43,9 +44,6 @@ struct RUN
 // than cSeconds is killed (iSignal SIGKILL).
 RUN RunProgram(const char *pszProgram, const std::vector<std::string> &Args, const SETTINGS &Settings,
                bool fPreload = true, int cSeconds = 120);
-
-// Counts the lines of strText that contain strWhat.
-size_t CountOf(const std::string &strText, const std::string &strWhat);
 
 // The statistics of the front end's default heap.
 QUILLOCKSTATS CrtStats();

@@ -152,7 +152,8 @@ TEST(FaultHandler, PassesFaultsToThePreviousHandler)
         sa.sa_sigaction = OwnHandler;
         sa.sa_flags = SA_SIGINFO;
         sigaction(SIGSEGV, &sa, nullptr);
-        const volatile char *pch = static_cast<const volatile char *>(pfnAddress());
+        // The pointer itself is volatile: its value is the fault's, not the compiler's.
+        const volatile char *volatile pch = static_cast<const volatile char *>(pfnAddress());
         (void)*pch;
     };
     ExpectFresh(QuietSettings(), [&] {
@@ -189,6 +190,9 @@ TEST(FaultHandler, StackOverflowDiesOfSigsegv)
         {
             static int Down(int i)
             {
+                static volatile bool fNever = false;    // the way back is never taken
+                if (fNever)
+                    return 0;
                 volatile char ach[1024];
                 ach[0] = (char)i;
                 return Down(i + 1) + ach[0];

@@ -87,7 +87,9 @@ TEST(ModuleCallSites, FollowModulesLoadedAndUnloaded)
     std::string strB = AllocSite(pvB);
     EXPECT_TRUE(Matches(strB, SiteIn("libcrt-module-b\\.so"))) << strB;
     if ((const void *)B.pfnAlloc == pvCodeA)
+    {
         EXPECT_EQ(strB.substr(0, strB.find(' ')), strA.substr(0, strA.find(' ')));
+    }
     ASSERT_TRUE(zuOsModuleFromAddress((const void *)B.pfnAlloc, szModule, sizeof(szModule), &iObject, &uOffset));
     EXPECT_STREQ(szModule, "libcrt-module-b.so");
     EXPECT_EQ(CallerText(pvCodeA).find("libcrt-module-a"), std::string::npos) << CallerText(pvCodeA);

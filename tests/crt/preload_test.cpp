@@ -160,7 +160,9 @@ TEST(Preload, MappingLimitIsExplainedOnce)
     unsigned cMaps = 0;
     if (sscanf(Run.strErr.c_str() + std::min(Run.strErr.find("the process has "), Run.strErr.size()),
                "the process has %u of", &cMaps) == 1)
+    {
         EXPECT_LT(cMaps, cLimit) << Run.strErr;
+    }
     EXPECT_EQ(CountOf(Run.strLog, "out of memory mappings"), 1u);
 }
 

@@ -1,6 +1,7 @@
 // The frame of the runtime front ends (heap table, caller text) and the
 // library's start-up, seen from inside the library.  The front ends' entry
-// points themselves are driven end to end by the C program frontends.c.
+// points themselves are driven end to end through the public header by
+// test_frontends_c (tests/frontends/c/).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>

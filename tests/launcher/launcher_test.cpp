@@ -47,7 +47,9 @@ TEST(Launcher, ReturnsTheProgramsStatusOrSignal)
         Result R = Launch(C.vArgs);
         EXPECT_EQ(R.iStatus, C.iStatus) << C.vArgs[1] << " " << C.vArgs[2] << "\n" << R.strErr;
         if (C.pszErr)
+        {
             EXPECT_NE(R.strErr.find(C.pszErr), std::string::npos) << R.strErr;
+        }
     }
 }
 
@@ -74,7 +76,9 @@ TEST(Launcher, HandsTheProgramItsSettings)
                                                           "):libinherited-preload.so\n")))
         << R.strOut;
     if (!m.empty())
+    {
         EXPECT_EQ(access(m[1].str().c_str(), R_OK), 0) << m[1];
+    }
 }
 
 // The log's name is made absolute in the launcher's directory, so that the
@@ -306,7 +310,9 @@ TEST(Launcher, HelpNamesEveryOptionAndVariable)
     {
         EXPECT_NE(R.strOut.find(std::string("  ") + Setting.pszName + "  ("), std::string::npos) << Setting.pszName;
         if (Setting.pszOption)
+        {
             EXPECT_NE(R.strOut.find(std::string("  ") + Setting.pszOption), std::string::npos) << Setting.pszOption;
+        }
     }
 }
 

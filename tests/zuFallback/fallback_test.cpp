@@ -17,11 +17,12 @@
 #include "zuHeap/quillockcfg.h"
 #include "zuHeap/quillockfallback.h"
 #include "zuHeap/quillockops.h"
+#include "zuheapcheck.h"
+#include "zutesthelp.h"
+#include "zutestproc.h"
 
 namespace
 {
-
-typedef std::vector<std::pair<std::string, std::string>> SETTINGS;
 
 // Settings every case starts from: protection, no prompts, no breaks, no
 // periodic check (the cases check when they mean to), a log of their own.
@@ -51,41 +52,17 @@ std::string StdErrSoFar()
     return str;
 }
 
-size_t CountOf(const std::string &str, const char *pszWhat)
-{
-    size_t c = 0;
-    for (size_t off = str.find(pszWhat); off != std::string::npos; off = str.find(pszWhat, off + 1))
-        c++;
-    return c;
-}
+// Every test ends with the heaps it left consistent.
+const int iChecked = (CheckHeapsAfterEachTest(), 0);
 
 // Runs fnBody in a fresh run of the program with the settings (the test's
-// own environment is restored afterwards) and its standard error in a file.
+// own environment is restored afterwards), its heaps checked at the end.
 void InFreshProcess(const SETTINGS &Settings, const std::function<void()> &fnBody)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::vector<std::pair<std::string, std::string>> Saved;
-    for (const auto &Setting : Settings)
-    {
-        const char *psz = getenv(Setting.first.c_str());
-        Saved.emplace_back(Setting.first, psz ? psz : std::string("\x01"));
-        setenv(Setting.first.c_str(), Setting.second.c_str(), 1);
-    }
-    EXPECT_EXIT(
-        {
-            char szErr[] = "/tmp/zufallback-XXXXXX";
-            int fd = mkstemp(szErr);
-            unlink(szErr);
-            dup2(fd, 2);
-            fnBody();
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-    for (const auto &Save : Saved)
-        if (Save.second == "\x01")
-            unsetenv(Save.first.c_str());
-        else
-            setenv(Save.first.c_str(), Save.second.c_str(), 1);
+    ExpectEnded(RunInFreshProcess(Settings, [&] {
+        fnBody();
+        ExpectHeapsConsistent();
+    }));
 }
 
 PQUILLOCK NewHeap()
@@ -188,6 +165,7 @@ TEST(Fallback, StartsNearTheLimitAndEndsWhenMappingsFreeUp)
             Free(pHeap, pv);
         Free(pHeap, pvAgain);
         EXPECT_EQ(pHeap->cViolations, 0u);
+        ExpectHeapConsistent(pHeap);
         EXPECT_TRUE(QuillockDestroy(pHeap, FALSE, __FILE__, __LINE__, "test"));
     });
 }
@@ -282,7 +260,9 @@ TEST(Fallback, DamagedFencesAreReported)
             EXPECT_EQ(CountOf(strErr, strMark.c_str()), 1u) << strErr;
             EXPECT_EQ(CountOf(strErr, "(fallback block)"), 1u) << strErr;
             if (Case.enmBy == enmByCheck)
+            {
                 EXPECT_TRUE(QuillockHeapCheck(pHeap, __FILE__, __LINE__, "test"));   // reported once
+            }
         });
     }
 }

@@ -8,24 +8,10 @@
 namespace
 {
 
-// Sets the settings of a fresh process for as long as it lives and restores
-// the previous environment afterwards.
-class ScopedSettings
-{
-public:
-    explicit ScopedSettings(const SETTINGS &Settings)
-    {
-        // The child is the program run again, not a fork, so that it reads
-        // its settings afresh.
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        m_Env.SetSettings(Settings);
-    }
-
-private:
-    ScopedEnv m_Env;
-};
-
 char achMaps[1 << 20];
+
+// Every test ends with the heaps it left consistent.
+const int iChecked = (CheckHeapsAfterEachTest(), 0);
 
 } // namespace
 
@@ -84,12 +70,13 @@ bool IsMapped(const void *pv)
 
 void ExpectInFreshProcess(const SETTINGS &Settings, const std::function<void()> &fnBody)
 {
-    ScopedSettings Scope(Settings);
-    ExpectChild(fnBody);
+    ExpectEnded(RunInFreshProcess(Settings, [&] {
+        fnBody();
+        ExpectHeapsConsistent();
+    }));
 }
 
 void ExpectFaultInFreshProcess(const SETTINGS &Settings, const std::function<const void *()> &fnSetup)
 {
-    ScopedSettings Scope(Settings);
-    ExpectReadFaults([] {}, fnSetup);
+    ExpectReadFaultsInFreshProcess(Settings, [] {}, fnSetup);
 }

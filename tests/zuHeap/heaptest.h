@@ -8,6 +8,8 @@
 #include <functional>
 #include "zuHeap/quillock.h"
 #include "zuHeap/quillockcfg.h"
+#include "zuheapcheck.h"
+#include "zutesthelp.h"
 #include "zutestproc.h"
 
 // Places or frees a block with the heap's lock held, as the public

@@ -20,14 +20,6 @@ PINFONODE AvailAt(PQUILLOCK pHeap, const void *pv)
     return (PINFONODE)zuAvlPVIntGet(&pHeap->pAvail, (ZUAVLPVKEY)pv);
 }
 
-bool AllBytes(const void *pv, size_t cb, unsigned char uch)
-{
-    for (size_t i = 0; i < cb; i++)
-        if (((const unsigned char *)pv)[i] != uch)
-            return false;
-    return true;
-}
-
 } // namespace
 
 // With a one-page electric fence after the data: block size, where the user
@@ -72,6 +64,7 @@ TEST(Placement, LayoutBySize)
     EXPECT_EQ(pHeap->cAllocated, ZU_ARRAY_SIZE(aCases));
     EXPECT_EQ(pHeap->cbCurAllocated, 1u + 100 + 4087 + 4088 + 4090 + 4095 + 4096 + 5000 + 8192);
     EXPECT_EQ(pHeap->cbPeekAllocated, pHeap->cbCurAllocated);
+    ExpectHeapConsistent(pHeap);
     EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
 }
 
@@ -153,6 +146,7 @@ TEST(Placement, QuarantinedRangeIsNotReused)
                     || U(pIN->pvBlock) >= U(pFreed->pvBlock) + pFreed->cbBlock);
     }
     EXPECT_NE(pHeap->pBigBlock->pNext, nullptr);
+    ExpectHeapConsistent(pHeap);
     EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
 }
 
@@ -233,6 +227,7 @@ TEST(Placement, FixedHeapRefusesWhatDoesNotFit)
     EXPECT_EQ(pHeap->cCurAllocated, 1u);
     EXPECT_EQ(pHeap->cAllocated, 1u);
     EXPECT_EQ(pHeap->pBigBlock->pNext, nullptr);                // never grew
+    ExpectHeapConsistent(pHeap);
     EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
 }
 
@@ -250,6 +245,7 @@ TEST(Placement, GrowthRegionSizes)
     EXPECT_EQ(pIN->cbBlock, (3u << 20) + PAGE);
     EXPECT_EQ(QuillockFindHeap(pIN->pvUser, __FILE__, __LINE__, "test"), pHeap);
     EXPECT_EQ(QuillockFindHeap((char *)pHeap->pBigBlock->pv + (4 << 20) - 1, __FILE__, __LINE__, "test"), pHeap);
+    ExpectHeapConsistent(pHeap);
     EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
 
     // Near its maximum size a heap grows in 64 KB steps.
@@ -257,6 +253,7 @@ TEST(Placement, GrowthRegionSizes)
     ASSERT_NE(pHeap, nullptr);
     ASSERT_NE(TestAlloc(pHeap, 3 << 20), nullptr);
     EXPECT_EQ(pHeap->pBigBlock->cb, (3u << 20) + 0x10000);
+    ExpectHeapConsistent(pHeap);
     EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
 }
 
@@ -269,5 +266,6 @@ TEST(Placement, OversizedRequestIsRefused)
     EXPECT_EQ(TestAlloc(pHeap, UINT32_MAX - 0x100000), nullptr);
     EXPECT_EQ(pHeap->cAllocated, 0u);
     EXPECT_EQ(pHeap->pBigBlock->pNext, nullptr);
+    ExpectHeapConsistent(pHeap);
     EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
 }

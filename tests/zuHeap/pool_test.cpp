@@ -8,26 +8,20 @@ namespace
 {
 
 // A heap held locked for direct calls of the pool and string functions.
-class LockedHeap : public testing::Test
+class LockedHeap : public HeapFixture
 {
 protected:
     void SetUp() override
     {
-        m_pHeap = QuillockCreate(0, 0, 0, __FILE__, __LINE__, "test");
-        ASSERT_NE(m_pHeap, nullptr);
-        zuSemMutexLock(&m_pHeap->Lock);
-    }
-    void TearDown() override
-    {
+        HeapFixture::SetUp();
         if (m_pHeap)
-            EXPECT_TRUE(QuillockDestroy(m_pHeap, TRUE, __FILE__, __LINE__, "test"));
+            zuSemMutexLock(&m_pHeap->Lock);
     }
     // Slot i of a pool block.
     static void *Slot(PINPOOLBLOCK pPool, ZUSIZE i)
     {
         return (char *)pPool->pvFirstItem + (size_t)i * pPool->cbItem;
     }
-    PQUILLOCK m_pHeap = nullptr;
 };
 
 typedef LockedHeap Pool;

@@ -7,14 +7,6 @@
 namespace
 {
 
-bool AllBytes(const void *pv, size_t cb, unsigned char b)
-{
-    for (size_t i = 0; i < cb; i++)
-        if (((const unsigned char *)pv)[i] != b)
-            return false;
-    return true;
-}
-
 bool SameSite(const LOCTIME &a, const LOCTIME &b)
 {
     return a.pszFile == b.pszFile && a.iLine == b.iLine && a.pszFunction == b.pszFunction

@@ -1,10 +1,9 @@
 // Helpers of the block operation tests (opstest.h).
 //
-// The fresh processes are death-test children forked from the test
-// program, which itself never creates a heap nor starts the log: so each
-// child reads the settings and opens the log file of its own environment.
+// The fresh processes are forked from the test program, which itself never
+// creates a heap nor starts the log: so each child reads the settings and
+// opens the log file of its own environment.
 #include "opstest.h"
-#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,27 +11,6 @@
 
 namespace
 {
-
-// The environment of a fresh process for as long as it lives (the previous
-// one is restored afterwards), with a log file of its own.
-class FreshEnv
-{
-public:
-    explicit FreshEnv(const SETTINGS &Settings)
-    {
-        static int s_iRun;
-        char szLog[128];
-        snprintf(szLog, sizeof(szLog), "/tmp/zuheapops-%d-%d.log", (int)getpid(), ++s_iRun);
-        m_strLog = szLog;
-        m_Env.SetLog(m_strLog);
-        m_Env.SetSettings(Settings);
-    }
-    ~FreshEnv() { unlink(m_strLog.c_str()); }
-
-private:
-    ScopedEnv m_Env;
-    std::string m_strLog;
-};
 
 // The start of every fresh process: the log and a SIGTRAP counter.
 void StartFresh()
@@ -42,22 +20,27 @@ void StartFresh()
     ASSERT_EQ(InitZubaseLog(), 0);
 }
 
+// Every test ends with the heaps it left consistent.
+const int iChecked = (CheckHeapsAfterEachTest(), 0);
+
 } // namespace
 
 void RunFresh(const SETTINGS &Settings, const std::function<void()> &fnBody)
 {
-    FreshEnv Scope(Settings);
-    ExpectChild([&] {
-        StartFresh();
-        if (!::testing::Test::HasFailure())
-            fnBody();
-    });
+    ExpectEnded(RunInFreshProcess(
+        Settings,
+        [&] {
+            StartFresh();
+            if (!::testing::Test::HasFailure())
+                fnBody();
+            ExpectHeapsConsistent();
+        },
+        START::Fork));
 }
 
 void RunFreshExpectFault(const SETTINGS &Settings, const std::function<const void *()> &fnSetup)
 {
-    FreshEnv Scope(Settings);
-    ExpectReadFaults(StartFresh, fnSetup);
+    ExpectReadFaultsInFreshProcess(Settings, StartFresh, fnSetup, START::Fork);
 }
 
 std::string ReadLog()
@@ -86,13 +69,6 @@ bool LogHasEvent(const std::string &strMessage)
         if (strEvent == strLine)
             return true;
     return false;
-}
-
-std::string Hex(uintptr_t u)
-{
-    char sz[32];
-    snprintf(sz, sizeof(sz), "0x%08" PRIxPTR, u);
-    return sz;
 }
 
 std::string LocText(const char *pszDesc, const LOCTIME &LocTime)

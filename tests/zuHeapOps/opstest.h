@@ -10,6 +10,8 @@
 #include <vector>
 #include "zuHeap/quillockops.h"
 #include "zuassertcapture.h"
+#include "zuheapcheck.h"
+#include "zutesthelp.h"
 #include "zutestproc.h"
 
 // Runs fnBody in a fresh process (a child of the test program, which never
@@ -30,9 +32,6 @@ bool LogHasEvent(const std::string &strMessage);
 // Inside RunFresh: the messages of the debug heap's events, in order.
 std::vector<std::string> LogEvents();
 
-// A number as the reports print it: "0x" and at least 8 lowercase digits.
-std::string Hex(uintptr_t u);
-inline std::string Hex(const void *pv) { return Hex((uintptr_t)pv); }
 // A call-site record as the reports print it when the file and the
 // function fit: "<desc> Time <stamp> <file>;<line>;<function>".
 std::string LocText(const char *pszDesc, const LOCTIME &LocTime);

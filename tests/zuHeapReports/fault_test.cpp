@@ -136,12 +136,12 @@ TEST(AccessViolation, FreedBlockIsRepairedAndGuardedAgainOnceReleased)
         ASSERT_NE(pIN, nullptr);
 
         char ch = 1;
-        std::vector<std::string> Events = CaptureEvents([&]() { ch = Read(pch); });
+        std::vector<std::string> Fault = CaptureEvents([&]() { ch = Read(pch); });
         EXPECT_EQ(ch, 0);                               /* decommitted, then committed afresh */
-        EXPECT_EQ(NoIP(FindEvent(Events, "Attempted")),
+        EXPECT_EQ(NoIP(FindEvent(Fault, "Attempted")),
                   "Quillock: Attempted read access at " + Hex(pch) + " from <ip>.\r\nThis is within a freed block: "
                   "pvBlock=" + Hex(pIN->pvBlock) + " cbBlock=0x00002000 pvUser=" + Hex(pch) + " cbUser=0x000000c8");
-        EXPECT_EQ(BoxTail(Events),
+        EXPECT_EQ(BoxTail(Fault),
                   "The heap block is freed.\r\npvUser=" + Hex(pch) + "  cbUser=0x000000c8\r\npvBlock="
                   + Hex(pIN->pvBlock) + "  cbBlock=0x00002000\r\n"
                   "Alloc:\t Time <time> fault_test.cpp;1;AllocSite\r\n"

@@ -1,6 +1,5 @@
 // Helpers of the report and fault tests (reportstest.h).
 #include "reportstest.h"
-#include <inttypes.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,49 +58,8 @@ int QuillockInstallFaultHandler(void)
     return 0;
 }
 
-// ---- Fresh processes ---------------------------------------------------------
-
-// Death tests run the program again instead of forking it, so that a child
-// reads its settings afresh.
-const int iStyle = (GTEST_FLAG_SET(death_test_style, "threadsafe"), 0);
-
-const char szLogVar[] = "ZUHEAPREPORTS_LOG";
-
-// The environment of a fresh process for as long as it lives; the previous
-// one is restored afterwards and the log file removed.
-class FreshEnv
-{
-public:
-    explicit FreshEnv(const SETTINGS &Settings)
-    {
-        // The fresh process runs this again and must keep its parent's log.
-        static int s_iRun;
-        const char *pszInherited = getenv(szLogVar);
-        m_fOwner = pszInherited == nullptr;
-        char szLog[128];
-        if (m_fOwner)
-            snprintf(szLog, sizeof(szLog), "/tmp/zuheapreports-%d-%d.log", (int)getpid(), ++s_iRun);
-        else
-            snprintf(szLog, sizeof(szLog), "%s", pszInherited);
-        m_strLog = szLog;
-        if (m_fOwner)
-            unlink(szLog);
-        m_Env.Set(szLogVar, szLog);
-        m_Env.SetLog(m_strLog);
-        m_Env.SetSettings(Settings);
-    }
-    ~FreshEnv()
-    {
-        if (m_fOwner)
-            unlink(m_strLog.c_str());
-    }
-    const std::string &Log() const { return m_strLog; }
-
-private:
-    ScopedEnv m_Env;
-    std::string m_strLog;
-    bool m_fOwner;
-};
+// Every test ends with the heaps it left consistent.
+const int iChecked = (CheckHeapsAfterEachTest(), 0);
 
 // The events of a log text whose type is Quillock or zuLogMsg, each as
 // "<type>: <message>".
@@ -127,16 +85,16 @@ void StartFresh()
 std::vector<std::string> RunFresh(const SETTINGS &Settings, const std::function<void()> &fnBody,
                                   ENDING enmEnding, const std::string &strStderr)
 {
-    FreshEnv Scope(Settings);
-    ExpectChild(
-        [&]
-        {
-            StartFresh();
-            if (!::testing::Test::HasFailure())
-                fnBody();
-        },
-        enmEnding, strStderr);
-    return ParseEvents(ReadFile(Scope.Log()));
+    FRESHRUN Run = RunInFreshProcess(Settings,
+                                     [&]
+                                     {
+                                         StartFresh();
+                                         if (!::testing::Test::HasFailure())
+                                             fnBody();
+                                         ExpectHeapsConsistent();
+                                     });
+    ExpectEnded(Run, enmEnding, strStderr);
+    return ParseEvents(Run.strLog);
 }
 
 void Mark(const char *pszMark)
@@ -182,13 +140,6 @@ std::string FindEvent(const std::vector<std::string> &Events, const std::string 
         if (strEvent.find(strPart) != std::string::npos)
             return strEvent;
     return "";
-}
-
-std::string Hex(uintptr_t u)
-{
-    char sz[32];
-    snprintf(sz, sizeof(sz), "0x%08" PRIxPTR, u);
-    return sz;
 }
 
 std::string NoTimes(const std::string &str)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 #include "zuHeap/quillockops.h"
+#include "zuheapcheck.h"
+#include "zutesthelp.h"
 #include "zutestproc.h"
 
 // Runs fnBody in a fresh run of the test program with the settings, no
@@ -37,9 +39,6 @@ std::vector<std::string> CaptureLog(const std::function<void(int fd)> &fnWrite);
 // The first event of the list that contains strPart, or "" when none does.
 std::string FindEvent(const std::vector<std::string> &Events, const std::string &strPart);
 
-// A number as the reports print it: "0x" and at least 8 lowercase digits.
-std::string Hex(uintptr_t u);
-inline std::string Hex(const void *pv) { return Hex((uintptr_t)pv); }
 // The text with every time stamp replaced by "<time>".
 std::string NoTimes(const std::string &str);
 // The text cut into lines after each "\r\n".

@@ -212,7 +212,9 @@ TEST(FatalMessagePrompt, AnswersMapToTheCodes)
         }
         EXPECT_EQ(helper.Wait(), c.iExit) << label;
         if (c.pszButtons)
+        {
             EXPECT_NE(out.find(c.pszButtons), std::string::npos) << label << ": " << out;
+        }
     }
 }
 

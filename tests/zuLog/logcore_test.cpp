@@ -354,7 +354,9 @@ TEST(LogStartUp, EnvironmentChoosesTheOutput)
         EXPECT_EQ(helper.Command("init"), "rc=0") << c.pszName;
         EXPECT_EQ(helper.Command("log x"), "ok");
         if (c.pszFile)
+        {
             EXPECT_EQ(helper.Command("fdflags " + dir + "/" + file), "cloexec=1 append=1 wronly=1") << c.pszName;
+        }
         EXPECT_EQ(helper.Wait(), 0);
 
         std::vector<std::string> files;

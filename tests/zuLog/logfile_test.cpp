@@ -104,7 +104,9 @@ TEST(LogFileNames, ReportsOfEarlierProcessesAreKept)
         Helper helper(HelperSetup{ "driven", { "ZULOG_LOGFILENAME=" + path } });
         ASSERT_EQ(helper.Command("init"), "rc=0");
         if (*p.pszCommand)
+        {
             EXPECT_EQ(helper.Command(p.pszCommand), "ok");
+        }
         EXPECT_EQ(helper.Wait(), 0);
     }
     EXPECT_EQ(FilesIn(dir), std::set<std::string>{ "k.log" });
@@ -165,9 +167,13 @@ TEST(LogFileNames, NamesOfOtherKinds)
         };
         std::string log = InDir(c.pszLog);
         if (!strcmp(c.pszMake, "fifo"))
+        {
             ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
+        }
         else if (*c.pszMake)
+        {
             ASSERT_EQ(symlink(c.pszMake, log.c_str()), 0);
+        }
         // Nothing may appear in /dev; names that already are there say nothing.
         std::string strDevSuffixed = log.rfind("/dev/", 0) == 0 ? log + "-1" : "";
         bool fWasThere = !strDevSuffixed.empty() && FileExists(strDevSuffixed);
@@ -182,6 +188,8 @@ TEST(LogFileNames, NamesOfOtherKinds)
         else
             EXPECT_EQ(helper.Stderr(), "") << c.pszName;
         if (!fWasThere && !strDevSuffixed.empty())
+        {
             EXPECT_FALSE(FileExists(strDevSuffixed)) << c.pszName;
+        }
     }
 }

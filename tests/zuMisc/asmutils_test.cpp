@@ -131,7 +131,9 @@ TEST(Registers, SelectorsMatchTheSignalContext)
     const uint64_t u = (uint64_t)s_uc.uc_mcontext.gregs[REG_CSGSFS];
     EXPECT_EQ((ZUSIZE)(u & 0xFFFF), zuGetCS());
     if (s_uc.uc_flags & 0x2 /* UC_SIGCONTEXT_SS */)
+    {
         EXPECT_EQ((ZUSIZE)(u >> 48), zuGetSS());
+    }
 #else
     const greg_t *pg = s_uc.uc_mcontext.gregs;
     EXPECT_EQ((ZUSIZE)(pg[REG_CS] & 0xFFFF), zuGetCS());

@@ -145,7 +145,9 @@ TEST(MemPrimitives, CompareFindsEveryDifference)
                 int iResult = zuMemCmp(ab1 + off1, ab2 + 5, cb);
                 EXPECT_NE(iResult, 0);
                 if (cb < 4)
+                {
                     EXPECT_EQ(iResult, 0x90 - 0x10);
+                }
             }
 }
 

@@ -1,0 +1,215 @@
+// The structural invariants of a debug heap (zuheapcheck.h).
+#include "zuheapcheck.h"
+#include <algorithm>
+#include <set>
+#include <type_traits>
+#include <sstream>
+#include <vector>
+#include "zuSem/zusem.h"
+
+namespace
+{
+
+// Collects the faults of one heap.
+class Checker
+{
+public:
+    std::ostringstream Faults;
+
+    // Walks a tree: order (strictly rising keys), heights and balance; its
+    // nodes in key order into Nodes, in a size tree each with the list of
+    // the nodes of the same key chained to it (pList).  Returns its height.
+    template <typename CORE>
+    int Walk(const char *pszTree, CORE *p, uintptr_t uLow, uintptr_t uHigh, bool fLow, bool fHigh,
+             std::vector<CORE *> &Nodes, int iDepth = 0)
+    {
+        if (!p)
+            return 0;
+        if (iDepth > 64)
+        {
+            Fault(pszTree, p, "lies deeper than a balanced tree reaches (a cycle?)");
+            return 0;
+        }
+        const uintptr_t uKey = (uintptr_t)p->Key;
+        if ((fLow && uKey <= uLow) || (fHigh && uKey >= uHigh))
+            Fault(pszTree, p, "is out of key order");
+        const int cLeft = Walk(pszTree, p->pLeft, uLow, uKey, fLow, true, Nodes, iDepth + 1);
+        Nodes.push_back(p);
+        if constexpr (std::is_same_v<CORE, ZUAVLULMNODECORE>)
+        {
+            size_t c = 0;
+            for (CORE *pSame = p->pList; pSame && c < 1000000; pSame = pSame->pList, c++)
+            {
+                if (pSame->Key != p->Key)
+                    Fault(pszTree, pSame, "is listed under another key");
+                Nodes.push_back(pSame);
+            }
+        }
+        const int cRight = Walk(pszTree, p->pRight, uKey, uHigh, true, fHigh, Nodes, iDepth + 1);
+        return Height(pszTree, p, p->uchHeight, cLeft, cRight);
+    }
+
+    // An address tree of records of the type and its size tree (when it
+    // has one): the records of both are the same.  Returns the records.
+    std::vector<PINFONODE> Records(const char *pszTree, PZUAVLPVNODECORE pTree, uint8_t enmType,
+                                   const char *pszSizeTree = nullptr, PZUAVLULMNODECORE pSizeTree = nullptr)
+    {
+        std::vector<PZUAVLPVNODECORE> Nodes;
+        Walk(pszTree, pTree, 0, 0, false, false, Nodes);
+        std::vector<PINFONODE> Records;
+        for (PZUAVLPVNODECORE p : Nodes)
+        {
+            PINFONODE pIN = (PINFONODE)p;
+            if (pIN->enmType != enmType)
+                Fault(pszTree, p, "holds a record of type " + std::to_string(pIN->enmType));
+            if (pIN->avlcore.Key != pIN->pvBlock)
+                Fault(pszTree, p, "has a key that is not its block's start");
+            Records.push_back(pIN);
+        }
+        if (pszSizeTree)
+        {
+            std::vector<PZUAVLULMNODECORE> SizeNodes;
+            Walk(pszSizeTree, pSizeTree, 0, 0, false, false, SizeNodes);
+            std::set<PINFONODE> InTree(Records.begin(), Records.end()), InSizeTree;
+            for (PZUAVLULMNODECORE p : SizeNodes)
+            {
+                PINFONODE pIN = INFromSizeCore(p);
+                if (!InTree.count(pIN))
+                    Fault(pszSizeTree, p, std::string("holds a record that is not in ") + pszTree);
+                else if (p->Key != pIN->cbBlock)
+                    Fault(pszSizeTree, p, "has a key that is not its block's size");
+                if (!InSizeTree.insert(pIN).second)
+                    Fault(pszSizeTree, p, "holds a record twice");
+            }
+            if (InSizeTree.size() != InTree.size())
+                Faults << pszSizeTree << " holds " << InSizeTree.size() << " records, " << pszTree << " "
+                       << InTree.size() << "\n";
+        }
+        return Records;
+    }
+
+    // The quarantine list, newest to oldest, against the freed records.
+    void Quarantine(PQUILLOCK pHeap, const std::vector<PINFONODE> &Freed)
+    {
+        std::set<PINFONODE> InTree(Freed.begin(), Freed.end()), InList;
+        PINFONODE pNewer = nullptr;
+        ZUSIZE cbFreed = 0;
+        for (PINFONODE pIN = pHeap->pINFreeNew; pIN; pNewer = pIN, pIN = pIN->pINNext)
+        {
+            if (!InList.insert(pIN).second)
+            {
+                Faults << "the quarantine list runs in a circle at " << (void *)pIN << "\n";
+                break;
+            }
+            if (!InTree.count(pIN))
+                Faults << "the quarantine list holds " << (void *)pIN << ", which is not in pFree\n";
+            if (pIN->pINPrev != pNewer)
+                Faults << "the quarantine record " << (void *)pIN << " links back to " << (void *)pIN->pINPrev
+                       << ", not to " << (void *)pNewer << "\n";
+            cbFreed += pIN->cbBlock;
+        }
+        if (pHeap->pINFreeOld != pNewer)
+            Faults << "the quarantine's oldest record is " << (void *)pHeap->pINFreeOld << ", its list ends at "
+                   << (void *)pNewer << "\n";
+        if (InList.size() != InTree.size())
+            Faults << "the quarantine list holds " << InList.size() << " records, pFree " << InTree.size() << "\n";
+        if (cbFreed != pHeap->cbCurFreed)
+            Faults << "cbCurFreed is " << pHeap->cbCurFreed << ", the quarantine holds " << cbFreed << " bytes\n";
+    }
+
+    void Fault(const char *pszTree, const void *p, const std::string &strWhat)
+    {
+        Faults << pszTree << ": the node " << p << " " << strWhat << "\n";
+    }
+
+private:
+    int Height(const char *pszTree, const void *p, unsigned uchHeight, int cLeft, int cRight)
+    {
+        const int cHeight = 1 + std::max(cLeft, cRight);
+        if ((int)uchHeight != cHeight)
+            Fault(pszTree, p, "records height " + std::to_string(uchHeight) + ", has " + std::to_string(cHeight));
+        if (cLeft - cRight > 1 || cRight - cLeft > 1)
+            Fault(pszTree, p, "is out of balance");
+        return cHeight;
+    }
+};
+
+// Checks every registered heap when the program's tests end.
+class HeapsChecked : public testing::Environment
+{
+public:
+    void TearDown() override { ExpectHeapsConsistent(); }
+};
+
+} // namespace
+
+std::string HeapFaults(PQUILLOCK pHeap)
+{
+    Checker C;
+    const std::vector<PINFONODE> Used = C.Records("pUsed", pHeap->pUsed, enmUsed);
+    const std::vector<PINFONODE> Freed = C.Records("pFree", pHeap->pFree, enmFreed);
+    C.Records("pAvail", pHeap->pAvail, enmAvail, "pAvailSize", pHeap->pAvailSize);
+    C.Records("pFbAvail", pHeap->pFbAvail, enmAvail, "pFbAvailSize", pHeap->pFbAvailSize);
+    std::vector<PZUAVLPVNODECORE> Regions;
+    C.Walk("pBigBlockTree", pHeap->pBigBlockTree, 0, 0, false, false, Regions);
+    C.Quarantine(pHeap, Freed);
+
+    ZUSIZE cbUser = 0;
+    for (PINFONODE pIN : Used)
+        cbUser += pIN->cbUser;
+    if (pHeap->cCurAllocated != Used.size())
+        C.Faults << "cCurAllocated is " << pHeap->cCurAllocated << ", pUsed holds " << Used.size() << " records\n";
+    if (pHeap->cbCurAllocated != cbUser)
+        C.Faults << "cbCurAllocated is " << pHeap->cbCurAllocated << ", pUsed holds " << cbUser << " bytes\n";
+    return C.Faults.str();
+}
+
+void ExpectHeapConsistent(PQUILLOCK pHeap)
+{
+    zuSemMutexLock(&pHeap->Lock);
+    EXPECT_EQ(HeapFaults(pHeap), "") << "in the heap " << (void *)pHeap;
+    zuSemMutexUnLock(&pHeap->Lock);
+}
+
+void ExpectHeapsConsistent()
+{
+    if (!fReadEnvVars)
+        return;                         // no heap was ever created
+    std::vector<PZUAVLPVNODECORE> Heaps;
+    zuSemSharedLockRead(&zuHeapsLock);
+    Checker C;
+    C.Walk("pHeaps", pHeaps, 0, 0, false, false, Heaps);
+    std::vector<PQUILLOCK> apHeaps;
+    for (PZUAVLPVNODECORE p : Heaps)
+        apHeaps.push_back((PQUILLOCK)p->Key);
+    zuSemSharedUnLock(&zuHeapsLock);
+    EXPECT_EQ(C.Faults.str(), "");
+    // Each heap as a public operation takes it: only while still registered.
+    for (PQUILLOCK pHeap : apHeaps)
+    {
+        if (!QuillockLockLiveHeap(pHeap))
+            continue;
+        EXPECT_EQ(HeapFaults(pHeap), "") << "in the heap " << (void *)pHeap;
+        zuSemMutexUnLock(&pHeap->Lock);
+    }
+}
+
+void CheckHeapsAfterEachTest()
+{
+    testing::AddGlobalTestEnvironment(new HeapsChecked);
+}
+
+void HeapFixture::SetUp()
+{
+    m_pHeap = QuillockCreate(m_fHeapFlags, 0, m_cbMaxHeap, __FILE__, __LINE__, "HeapFixture");
+    ASSERT_NE(m_pHeap, nullptr);
+}
+
+void HeapFixture::TearDown()
+{
+    if (!m_pHeap)
+        return;
+    ExpectHeapConsistent(m_pHeap);
+    EXPECT_TRUE(QuillockDestroy(m_pHeap, TRUE, __FILE__, __LINE__, "HeapFixture"));
+    m_pHeap = nullptr;
+}
