@@ -29,9 +29,22 @@
      && (uintptr_t)(pv) + (uintptr_t)(cb) >= (uintptr_t)(pv) \
      && (uintptr_t)(pv) + (uintptr_t)(cb) <= ZU_ADDR_END)
 
-/* Reports a failed assertion check; TRUE when the caller is to break
- * (src/zuLog/zuassert.cpp). */
+/* Reports a failed assertion check through the installed sink; TRUE when
+ * the caller is to break (src/zuMisc/zuassert.cpp).  A check failed while
+ * the same thread reports one is written to the standard error handle
+ * alone and gives FALSE. */
 ZUBOOL zuAssertMsg(const char *pszExpr, const char *pszFile, int iLine, const char *pszFunction);
+
+/* A sink of failed assertion checks: reports one (each string valid or
+ * NULL); TRUE when the caller is to break. */
+typedef ZUBOOL (*PFNZUASSERTSINK)(const char *pszExpr, const char *pszFile, int iLine,
+                                  const char *pszFunction);
+/* Makes pfnSink the sink of every later report (NULL: the default sink);
+ * the sink it replaces.  The log facility installs its own as it starts. */
+PFNZUASSERTSINK zuAssertSetSink(PFNZUASSERTSINK pfnSink);
+/* The default sink: "\r\nAssertion Failed!\r\nExpr:\t...\rFile:\t...\rLine:\t...
+ * \rFunc:\t...\r\n" on the standard error handle; TRUE. */
+ZUBOOL zuAssertDefaultSink(const char *pszExpr, const char *pszFile, int iLine, const char *pszFunction);
 
 /* The assertion check: report, optionally break, then go on.  Evaluates to
  * the condition's truth, so a caller may also act on a failed check:

@@ -43,25 +43,18 @@ int32_t zuDbgHeapGCCInit(void)
     return rc;
 }
 
-/* ---- Standard functions on the default heap -------------------------------- */
+/* ---- The entry points shared with the VisualAge C++ front end --------------------
+ * The standard functions, the user-heap functions and the heap management of
+ * the same shape in both: _gcc__std_malloc, _gcc__msize, ..., _gcc__ustats. */
+#define ZUWRAP_FE               GCC
+#define ZUWRAP_FE_NAME(name)    _gcc_##name
+#define ZUWRAP_FE_STD(name)     _gcc__std_##name
+#define ZUWRAP_FE_FUNCTION      szGCCFunctionName
+#define ZUWRAP_FE_SIZE(cb)      atLeastOne(cb)
+#define ZUWRAP_FE_REGULAR_HEAP  _gcc__um_regular_heap
+#include "frontends/quillockwrapentries.inc"
 
-ZUWRAP_ENTRY void *_gcc__std_malloc(ZUSIZE cb)
-{
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    return QuillockAlloc(GCC.pDefaultHeap, atLeastOne(cb), szGCCINT2, -1, szGCCFunctionName);
-}
-
-ZUWRAP_ENTRY void *_gcc__std_calloc(ZUSIZE cItems, ZUSIZE cbItem)
-{
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    return zuWrapCalloc(GCC.pDefaultHeap, cItems, cbItem, szGCCINT2, -1, szGCCFunctionName);
-}
-
-ZUWRAP_ENTRY void *_gcc__std_realloc(void *pv, ZUSIZE cbNew)
-{
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    return zuWrapReAlloc(GCC.pDefaultHeap, pv, cbNew, szGCCINT2, -1, 0, szGCCFunctionName);
-}
+/* ---- Standard functions of this front end ------------------------------------- */
 
 /* A debug block's user data ends at its electric fence, so it can change
  * its size only by moving: the resize in place succeeds only when there is
@@ -73,87 +66,7 @@ ZUWRAP_ENTRY void *_gcc__std_expand(void *pv, ZUSIZE cbNew)
     return cb && cb == cbNew ? pv : NULL;
 }
 
-ZUWRAP_ENTRY void _gcc__std_free(void *pv)
-{
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    zuWrapFree(GCC.pDefaultHeap, pv, szGCCINT2, -1, 0, szGCCFunctionName);
-}
-
-ZUWRAP_ENTRY ZUSIZE _gcc__msize(void *pv)
-{
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    return zuWrapMSize(GCC.pDefaultHeap, pv, szGCCINT2, -1, 0, szGCCFunctionName);
-}
-
-ZUWRAP_ENTRY int _gcc__heapmin(void)
-{
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    QuillockHeapMin(GCC.pDefaultHeap, szGCCINT2, -1, szGCCFunctionName);
-    return 0;
-}
-
-ZUWRAP_ENTRY int _gcc__heapchk(void)
-{
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    return zuWrapHeapChk(GCC.pDefaultHeap, szGCCINT2, -1, szGCCFunctionName);
-}
-
-ZUWRAP_ENTRY int _gcc__heapset(unsigned int chFill)
-{
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    return zuWrapHeapChk(GCC.pDefaultHeap, szGCCINT2, -1, szGCCFunctionName);
-}
-
-int _gcc__heap_walk(PFNQUILLOCKHEAPWALK pfnCallback)
-{
-    return -1;
-}
-
-/* ---- User-heap functions ----------------------------------------------------- */
-
-ZUWRAP_ENTRY void *_gcc__umalloc(PQUILLOCK pHeap, ZUSIZE cb)
-{
-    if (!zuWrapValidateHeap(&GCC, pHeap))
-        return NULL;
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    return QuillockAlloc(pHeap, atLeastOne(cb), szGCCINT2, -1, szGCCFunctionName);
-}
-
-ZUWRAP_ENTRY void *_gcc__ucalloc(PQUILLOCK pHeap, ZUSIZE cItems, ZUSIZE cbItem)
-{
-    if (!zuWrapValidateHeap(&GCC, pHeap))
-        return NULL;
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    return zuWrapCalloc(pHeap, cItems, cbItem, szGCCINT2, -1, szGCCFunctionName);
-}
-
-ZUWRAP_ENTRY int _gcc__uheapmin(PQUILLOCK pHeap)
-{
-    if (!zuWrapValidateHeap(&GCC, pHeap))
-        return -1;
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    QuillockHeapMin(pHeap, szGCCINT2, -1, szGCCFunctionName);
-    return 0;
-}
-
-ZUWRAP_ENTRY int _gcc__uheapset(PQUILLOCK pHeap, unsigned int chFill)
-{
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    return zuWrapUHeapChk(&GCC, pHeap, szGCCINT2, szGCCFunctionName);
-}
-
-ZUWRAP_ENTRY int _gcc__uheapchk(PQUILLOCK pHeap)
-{
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    return zuWrapUHeapChk(&GCC, pHeap, szGCCINT2, szGCCFunctionName);
-}
-
-ZUWRAP_ENTRY PQUILLOCK _gcc__ucreate(void *pvInitBlock, ZUSIZE cbInitBlock, int fClean, int flMemType,
-                                     PFNQUILLOCKGETMORE pfnGetmore, PFNQUILLOCKRELEASE pfnRelease)
-{
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    return zuWrapCreateHeap(&GCC, cbInitBlock, pfnGetmore != NULL, szGCCINT2, szGCCFunctionName);
-}
+/* ---- User-heap functions of this front end ----------------------------------- */
 
 ZUWRAP_ENTRY PQUILLOCK _gcc__ucreate2(void *pvInitBlock, ZUSIZE cbInitBlock, int fClean, int flMemType,
                                       PFNQUILLOCKGETMORE pfnGetmore, PFNQUILLOCKRELEASE pfnRelease,
@@ -161,56 +74,6 @@ ZUWRAP_ENTRY PQUILLOCK _gcc__ucreate2(void *pvInitBlock, ZUSIZE cbInitBlock, int
 {
     ZUWRAP_CALLER_TEXT(szGCCINT2);
     return zuWrapCreateHeap(&GCC, cbInitBlock, pfnGetmore != NULL, szGCCINT2, szGCCFunctionName);
-}
-
-ZUWRAP_ENTRY int _gcc__udestroy(PQUILLOCK pHeap, int fForce)
-{
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    return zuWrapDestroyHeap(&GCC, pHeap, fForce != 0, szGCCINT2, szGCCFunctionName);
-}
-
-PQUILLOCK _gcc__uaddmem(PQUILLOCK pHeap, void *pvBlock, ZUSIZE cbBlock, int fClean)
-{
-    return zuWrapValidateHeap(&GCC, pHeap) ? pHeap : NULL;
-}
-
-PQUILLOCK _gcc__udefault(PQUILLOCK pHeap)
-{
-    if (!zuWrapValidateHeap(&GCC, pHeap))
-        return NULL;
-    PQUILLOCK pOld = GCC.pDefaultHeap;
-    GCC.pDefaultHeap = pHeap;
-    _gcc__um_regular_heap = pHeap;
-    return pOld;
-}
-
-ZUWRAP_ENTRY PQUILLOCK _gcc__mheap(void *pv)
-{
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    return zuWrapMHeap(&GCC, pv, szGCCINT2, szGCCFunctionName);
-}
-
-int _gcc__uopen(PQUILLOCK pHeap)
-{
-    zuWrapNotSupported(&GCC, szGCCFunctionName);
-    return -1;
-}
-
-int _gcc__uclose(PQUILLOCK pHeap)
-{
-    return 0;
-}
-
-ZUWRAP_ENTRY int _gcc__ustats(PQUILLOCK pHeap, _gcc__HEAPSTATS *pStats)
-{
-    ZUWRAP_CALLER_TEXT(szGCCINT2);
-    return zuWrapUStats(&GCC, pHeap, pStats, szGCCINT2, szGCCFunctionName);
-}
-
-int _gcc__uheap_walk(PQUILLOCK pHeap, PFNQUILLOCKHEAPWALK pfnCallback)
-{
-    zuWrapValidateHeap(&GCC, pHeap);
-    return -1;
 }
 
 int _gcc__uheap_walk2(PQUILLOCK pHeap, PFNQUILLOCKHEAPWALK2 pfnCallback, void *pvArg)

@@ -26,68 +26,16 @@ void  (*vac__ufree_ptr)(PQUILLOCK pHeap, void *pv)    = vac__ufree;
 int   (*vac__uheapmin_ptr)(PQUILLOCK pHeap)           = vac__uheapmin;
 ZUBOOL       fUseQuillockVACWrappers = TRUE;
 
-/* Makes pHeap the default heap; vac__reg_heap always follows it. */
-static void setDefaultHeap(PQUILLOCK pHeap)
-{
-    VAC.pDefaultHeap = pHeap;
-    vac__reg_heap = pHeap;
-}
-
-/* ---- Standard functions on the default heap ------------------------------- */
-
-ZUWRAP_ENTRY void *vac_malloc(ZUSIZE cb)
-{
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    return QuillockAlloc(VAC.pDefaultHeap, cb, szVACINT2, -1, __func__);
-}
-
-ZUWRAP_ENTRY void *vac_calloc(ZUSIZE cItems, ZUSIZE cbItem)
-{
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    return zuWrapCalloc(VAC.pDefaultHeap, cItems, cbItem, szVACINT2, -1, __func__);
-}
-
-ZUWRAP_ENTRY void *vac_realloc(void *pv, ZUSIZE cbNew)
-{
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    return zuWrapReAlloc(VAC.pDefaultHeap, pv, cbNew, szVACINT2, -1, 0, __func__);
-}
-
-ZUWRAP_ENTRY void vac_free(void *pv)
-{
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    zuWrapFree(VAC.pDefaultHeap, pv, szVACINT2, -1, 0, __func__);
-}
-
-ZUWRAP_ENTRY ZUSIZE vac__msize(void *pv)
-{
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    return zuWrapMSize(VAC.pDefaultHeap, pv, szVACINT2, -1, 0, __func__);
-}
-
-ZUWRAP_ENTRY int vac__heapmin(void)
-{
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    QuillockHeapMin(VAC.pDefaultHeap, szVACINT2, -1, __func__);
-    return 0;
-}
-
-ZUWRAP_ENTRY int vac__heapchk(void)
-{
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    return zuWrapHeapChk(VAC.pDefaultHeap, szVACINT2, -1, __func__);
-}
-
-ZUWRAP_ENTRY int vac__heapset(unsigned int chFill)
-{
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    return zuWrapHeapChk(VAC.pDefaultHeap, szVACINT2, -1, __func__);
-}
-
-int vac__heap_walk(PFNQUILLOCKHEAPWALK pfnCallback)
-{
-    return -1;
-}
+/* ---- The entry points shared with the GCC front end ----------------------------
+ * The standard functions, the user-heap functions and the heap management of
+ * the same shape in both: vac_malloc, vac__msize, ..., vac__ustats. */
+#define ZUWRAP_FE               VAC
+#define ZUWRAP_FE_NAME(name)    vac_##name
+#define ZUWRAP_FE_STD(name)     vac_##name
+#define ZUWRAP_FE_FUNCTION      __func__
+#define ZUWRAP_FE_SIZE(cb)      (cb)
+#define ZUWRAP_FE_REGULAR_HEAP  vac__reg_heap
+#include "frontends/quillockwrapentries.inc"
 
 /* ---- Debugging forms on the default heap ------------------------------------ */
 
@@ -150,23 +98,7 @@ void vac___dump_allocated_delta(ZUSIZE cbDump, const char *pszFile, int iLine)
     QuillockWriteAllocated(VAC.pDefaultHeap, 2, cbDump, TRUE, pszFile, iLine, __func__);
 }
 
-/* ---- User-heap functions ------------------------------------------------------ */
-
-ZUWRAP_ENTRY void *vac__umalloc(PQUILLOCK pHeap, ZUSIZE cb)
-{
-    if (!zuWrapValidateHeap(&VAC, pHeap))
-        return NULL;
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    return QuillockAlloc(pHeap, cb, szVACINT2, -1, __func__);
-}
-
-ZUWRAP_ENTRY void *vac__ucalloc(PQUILLOCK pHeap, ZUSIZE cItems, ZUSIZE cbItem)
-{
-    if (!zuWrapValidateHeap(&VAC, pHeap))
-        return NULL;
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    return zuWrapCalloc(pHeap, cItems, cbItem, szVACINT2, -1, __func__);
-}
+/* ---- User-heap functions of this front end ------------------------------------ */
 
 /* The named heap's resize and free go to the heap unchecked: its own
  * anchor check reports a bad handle. */
@@ -180,15 +112,6 @@ ZUWRAP_ENTRY void vac__ufree(PQUILLOCK pHeap, void *pv)
 {
     ZUWRAP_CALLER_TEXT(szVACINT2);
     QuillockFree(pHeap, pv, szVACINT2, -1, __func__);
-}
-
-ZUWRAP_ENTRY int vac__uheapmin(PQUILLOCK pHeap)
-{
-    if (!zuWrapValidateHeap(&VAC, pHeap))
-        return -1;
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    QuillockHeapMin(pHeap, szVACINT2, -1, __func__);
-    return 0;
 }
 
 void *vac__debug_umalloc(PQUILLOCK pHeap, ZUSIZE cb, const char *pszFile, int iLine)
@@ -265,18 +188,6 @@ void vac___udump_allocated_delta(PQUILLOCK pHeap, ZUSIZE cbDump, const char *psz
         QuillockWriteAllocated(pHeap, 2, cbDump, TRUE, pszFile, iLine, __func__);
 }
 
-ZUWRAP_ENTRY int vac__uheapset(PQUILLOCK pHeap, unsigned int chFill)
-{
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    return zuWrapUHeapChk(&VAC, pHeap, szVACINT2, __func__);
-}
-
-ZUWRAP_ENTRY int vac__uheapchk(PQUILLOCK pHeap)
-{
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    return zuWrapUHeapChk(&VAC, pHeap, szVACINT2, __func__);
-}
-
 /* ---- Heap management ------------------------------------------------------------ */
 
 ZUWRAP_ENTRY int vac__rmem_init(void)
@@ -300,62 +211,6 @@ ZUWRAP_ENTRY int vac__rmem_term(void)
 int32_t zuDbgHeapVACInit(void)
 {
     return vac__rmem_init();
-}
-
-ZUWRAP_ENTRY PQUILLOCK vac__ucreate(void *pvInitBlock, ZUSIZE cbInitBlock, int fClean, int flMemType,
-                                    PFNQUILLOCKGETMORE pfnGetmore, PFNQUILLOCKRELEASE pfnRelease)
-{
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    return zuWrapCreateHeap(&VAC, cbInitBlock, pfnGetmore != NULL, szVACINT2, __func__);
-}
-
-ZUWRAP_ENTRY int vac__udestroy(PQUILLOCK pHeap, int fForce)
-{
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    return zuWrapDestroyHeap(&VAC, pHeap, fForce != 0, szVACINT2, __func__);
-}
-
-PQUILLOCK vac__uaddmem(PQUILLOCK pHeap, void *pvBlock, ZUSIZE cbBlock, int fClean)
-{
-    return zuWrapValidateHeap(&VAC, pHeap) ? pHeap : NULL;
-}
-
-PQUILLOCK vac__udefault(PQUILLOCK pHeap)
-{
-    if (!zuWrapValidateHeap(&VAC, pHeap))
-        return NULL;
-    PQUILLOCK pOld = VAC.pDefaultHeap;
-    setDefaultHeap(pHeap);
-    return pOld;
-}
-
-ZUWRAP_ENTRY PQUILLOCK vac__mheap(void *pv)
-{
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    return zuWrapMHeap(&VAC, pv, szVACINT2, __func__);
-}
-
-int vac__uopen(PQUILLOCK pHeap)
-{
-    zuWrapNotSupported(&VAC, __func__);
-    return -1;
-}
-
-int vac__uclose(PQUILLOCK pHeap)
-{
-    return 0;
-}
-
-ZUWRAP_ENTRY int vac__ustats(PQUILLOCK pHeap, vac__HEAPSTATS *pStats)
-{
-    ZUWRAP_CALLER_TEXT(szVACINT2);
-    return zuWrapUStats(&VAC, pHeap, pStats, szVACINT2, __func__);
-}
-
-int vac__uheap_walk(PQUILLOCK pHeap, PFNQUILLOCKHEAPWALK pfnCallback)
-{
-    zuWrapValidateHeap(&VAC, pHeap);
-    return -1;
 }
 
 int vac__uflush(PQUILLOCK pHeap, ZUSIZE u1)

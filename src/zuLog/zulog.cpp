@@ -47,6 +47,7 @@ ZUBOOL              fzulogInited;
 
 int zuLogInit(void)
 {
+    zuAssertSetSink(zulogAssertSink);   /* reports of failed checks from now on */
     if (fzulogInited)
         return 0;
 

@@ -142,10 +142,12 @@ typedef struct zuLogSeqHandleData
 
 /* ---- Start-up ------------------------------------------------------------------ */
 
-/* Opens the facility once: reads ZULOG_LOGTOSYSTEM and ZULOG_LOGFILENAME from
- * the process environment, opens the log file (or chooses the system log) and
- * logs LogInit; 0, or -1 when no log file could be opened.  Later calls return
- * 0 and do nothing.  Not to be raced by a first call on another thread. */
+/* Opens the facility once: makes the log the sink of failed assertion checks
+ * (zuAssertSetSink: an Assert event and a fatal message), reads
+ * ZULOG_LOGTOSYSTEM and ZULOG_LOGFILENAME from the process environment,
+ * opens the log file (or chooses the system log) and logs LogInit; 0, or -1
+ * when no log file could be opened.  Later calls return 0 and do nothing
+ * else.  Not to be raced by a first call on another thread. */
 int zuLogInit(void);
 /* For the C-library front end, at its start, after zuLogInit: the log file
  * is closed while it holds nothing but header lines (the LogInit, InitMod

@@ -20,6 +20,10 @@ extern ZUBOOL               fzulogInited;       /* zuLogInit has run            
 extern ZUMUTEX              zumtxLogFile;       /* one write to the log file      */
 extern ZUMUTEX              zumtxLogMsg;        /* one fatal message at a time    */
 
+/* The log's sink of failed assertion checks, installed by zuLogInit: an
+ * Assert event, then a fatal message (zulogassert.cpp). */
+ZUBOOL zulogAssertSink(const char *pszExpr, const char *pszFile, int iLine, const char *pszFunction);
+
 /* Creates zumtxLogMsg exactly once, whichever thread comes first; FALSE
  * when it cannot be had (zulogfatalmsg.cpp). */
 ZUBOOL zulogMsgMutexReady(void);
