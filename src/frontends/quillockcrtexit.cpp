@@ -254,8 +254,9 @@ void WriteTotals(PQUILLOCK const *papHeaps, size_t cHeaps, int fd)
     ZUSIZE cch = zuStrNFormat(szText, sizeof(szText),
                               "Quillock: at exit %llu block%s of %llu bytes %s in use in %u heap%s, "
                               "which hold%s %llu bytes of address space.\r\n",
-                              cBlocks, cBlocks == 1 ? "" : "s", cbInUse, cBlocks == 1 ? "is" : "are", cValid,
-                              cValid == 1 ? "" : "s", cValid == 1 ? "s" : "", cbHeld);
+                              (unsigned long long)cBlocks, cBlocks == 1 ? "" : "s", (unsigned long long)cbInUse,
+                              cBlocks == 1 ? "is" : "are", cValid, cValid == 1 ? "" : "s", cValid == 1 ? "s" : "",
+                              (unsigned long long)cbHeld);
     if (fd == -1)
         zuLog(hzuLogMod, szFileId, __LINE__, "_crt_exit", ZULOG_TYPE_QUILLOCK, "%s", szText);
     else
@@ -271,7 +272,7 @@ void WriteTotals(PQUILLOCK const *papHeaps, size_t cHeaps, int fd)
  * leaks. */
 ZUWRAP_ENTRY int _crt_exit(int iStatus)
 {
-    if (uCrtState != enmCrtReady)
+    if (__atomic_load_n(&uCrtState, __ATOMIC_ACQUIRE) != enmCrtReady)
         return iStatus;
     PQUILLOCK apHeaps[ZUWRAP_CHEAPS];
     for (ZUSIZE i = 0; i < ZUWRAP_CHEAPS; i++)
@@ -304,7 +305,7 @@ ZUWRAP_ENTRY int _crt_exit(int iStatus)
     {
         ZUSIZE cch = zuStrNFormat(szText, sizeof(szText),
                                   "Quillock: %u block%s of %llu bytes leaked at exit%s\r\n", cLeaked,
-                                  cLeaked == 1 ? "" : "s", cbLeaked,
+                                  cLeaked == 1 ? "" : "s", (unsigned long long)cbLeaked,
                                   iResult != iStatus ? " (exit status QUILLOCK_LEAK_EXIT_STATUS)." : ".");
         Tell(fd, szText, cch);
     }
