@@ -207,8 +207,7 @@ PINFONODE INFindByUserPtr(PQUILLOCK pHeap, const void *pv, PPZUAVLPVNODECORE ppT
 
     pHeap->cBadPointers++;
 
-    Diagnosis Diag;
-    Diag.szAlloc[0] = Diag.szReAlloc[0] = Diag.szFree[0] = '\0';
+    Diagnosis Diag = {};                /* a pointer in no heap leaves the block's fields 0 */
     PQUILLOCK   pOwner = QuillockFindHeap(pv, pszFile, iLine, pszFunction);
     const char *pszHeapText = pOwner && pOwner != pHeap ? szBadHeap : "";
     ZUBOOL      fFound = FALSE;
