@@ -73,7 +73,7 @@ typedef enum _ZuSettingId : uint8_t
     enmSetCount
 } ZUSETTINGID;
 
-typedef struct _ZuSetting
+typedef struct _ZuSetting   /* NOLINT(clang-analyzer-optin.performance.Padding): one constant table, in reading order */
 {
     ZUSETTINGID     enmId;          /* its index in aZuSettings                        */
     const char     *pszName;        /* the environment variable                        */

@@ -134,7 +134,7 @@ void WriteTotals(PQUILLOCK const *papCrtHeaps, size_t cHeaps, int fd)
  * leaks. */
 ZUWRAP_ENTRY int _crt_exit(int iStatus)
 {
-    if (uCrtState != enmCrtReady)
+    if (__atomic_load_n(&uCrtState, __ATOMIC_ACQUIRE) != enmCrtReady)
         return iStatus;
     PQUILLOCK apCrtHeaps[ZUWRAP_CHEAPS];
     for (ZUSIZE i = 0; i < ZUWRAP_CHEAPS; i++)

@@ -248,7 +248,7 @@ ZUBOOL zuCrtStartSlow(void)
     if (zuAtomicSetEqual(&uCrtState, enmCrtStarting, enmCrtUnstarted))
     {
         zuStartCheckAddressSpace();                 /* before anything that can assert */
-        uCrtStarterTid = zuOsThreadId();
+        __atomic_store_n(&uCrtStarterTid, zuOsThreadId(), __ATOMIC_RELAXED);
         fCrtModuleGate = zuSemSharedCreate(&zuCrtModuleGate, FALSE) == ZUSEM_NO_ERROR;
         fCrtLogFile = zuLogInit() == 0;
         zuLogGiveBackFile();            /* held again at the first report */
@@ -262,9 +262,10 @@ ZUBOOL zuCrtStartSlow(void)
         zuOsWake(&uCrtState, INT32_MAX, FALSE);
         return TRUE;
     }
-    if (uCrtState == enmCrtStarting && uCrtStarterTid == zuOsThreadId())
+    if (__atomic_load_n(&uCrtState, __ATOMIC_ACQUIRE) == enmCrtStarting
+        && __atomic_load_n(&uCrtStarterTid, __ATOMIC_RELAXED) == zuOsThreadId())
         return FALSE;
-    while (uCrtState == enmCrtStarting)
+    while (__atomic_load_n(&uCrtState, __ATOMIC_ACQUIRE) == enmCrtStarting)
         zuOsWait(&uCrtState, enmCrtStarting, FALSE);
     return TRUE;
 }

@@ -97,7 +97,7 @@ struct ZuCrtForkPass
  * entry point passes the fork's locks (see ZuCrtForkPass) until it returns. */
 #define ZUCRT_CALLER_TEXT(sz) \
     ZuCrtForkPass ForkPass##sz; \
-    char sz[ZUWRAP_CBCALLER]; \
+    char sz[ZUWRAP_CBCALLER]; /* NOLINT(bugprone-macro-parentheses): sz is the name declared */ \
     zuCrtCallerText(sz, (void *const *)__builtin_frame_address(0))
 
 /* ---- The mapping limit (quillockcrtstart.cpp) ------------------------------ */

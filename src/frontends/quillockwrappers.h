@@ -166,6 +166,7 @@ int zuWrapUStats(PZUWRAPFRONTEND pFE, PQUILLOCK pHeap, HEAPSTATS *pStats,
             pStats->_tiled    = (Stats.fHeapFlags & 0x2000u) ? 1 : 0;
             pStats->_shared   = (Stats.fHeapFlags & 0x4000u) ? 1 : 0;
             pStats->_max_free = Stats.cbMaxAvailBlock;
+            /* cppcheck-suppress constStatement ; it reads a requires-expression as statements */
             if constexpr (requires { pStats->_allocs; pStats->_frees; })
             {
                 pStats->_allocs = Stats.cAlloc;

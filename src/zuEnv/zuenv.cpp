@@ -40,14 +40,14 @@ int32_t zuEnvInit(void)
 {
     for (;;)
     {
-        if (fzuEnvInited)
+        if (__atomic_load_n(&fzuEnvInited, __ATOMIC_ACQUIRE))
             return 0;
         if (zuAtomicSetEqual(&fzuEnvStarting, TRUE, FALSE))
             break;
         zuOsYield();            /* another thread is starting it */
     }
     int32_t rc = 0;
-    if (!fzuEnvInited)
+    if (!__atomic_load_n(&fzuEnvInited, __ATOMIC_ACQUIRE))
     {
         rc = (int32_t)zuSemSharedCreate(&zushrsemEnv, FALSE);
         if (!rc)
@@ -90,7 +90,7 @@ const char *zuEnvGet(const char *pszEnvVar)
 {
     if (!ZUASSERT(ZUVALIDPSZ(pszEnvVar)))
         return NULL;
-    if (!fzuEnvInited && zuEnvInit() != 0)
+    if (!__atomic_load_n(&fzuEnvInited, __ATOMIC_ACQUIRE) && zuEnvInit() != 0)
         return NULL;
     ZUSIZE rc = zuSemSharedLockRead(&zushrsemEnv);
     if (!ZUASSERT(!rc))
@@ -130,7 +130,8 @@ ZUSIZE zuEnvGetSizeValueEx(const char *pszEnvVar, ZUSIZE cDefault, ZUBOOL *pfWid
         return cDefault;
     /* Environment access is not started here: without it the semaphore
      * cannot be taken. */
-    ZUSIZE rc = fzuEnvInited ? zuSemSharedLockRead(&zushrsemEnv) : ZUSEM_ERROR_INVALID_HANDLE;
+    ZUSIZE rc = __atomic_load_n(&fzuEnvInited, __ATOMIC_ACQUIRE) ? zuSemSharedLockRead(&zushrsemEnv)
+                                                                  : ZUSEM_ERROR_INVALID_HANDLE;
     if (!ZUASSERT(!rc))
         return cDefault;
     ZUSIZE cb = zuEnvSizeOf(zuEnvIntGet(pszEnvVar, zuStrSize(pszEnvVar)), cDefault, pfWide);

@@ -74,7 +74,7 @@ static void CfgForEach(FN fn)
 
 void InitGlobals(void)
 {
-    if (uGlobalsState != enmGlobalsRead)
+    if (__atomic_load_n(&uGlobalsState, __ATOMIC_ACQUIRE) != enmGlobalsRead)
     {
         if (zuAtomicSetEqual(&uGlobalsState, enmGlobalsReading, enmGlobalsUnread))
         {
@@ -86,7 +86,7 @@ void InitGlobals(void)
         }
         else
         {
-            while (uGlobalsState == enmGlobalsReading)
+            while (__atomic_load_n(&uGlobalsState, __ATOMIC_ACQUIRE) == enmGlobalsReading)
                 zuOsWait(&uGlobalsState, enmGlobalsReading, FALSE);
         }
     }

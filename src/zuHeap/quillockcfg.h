@@ -66,13 +66,21 @@ inline constexpr QUILLOCKCFGITEM aQuillockCfgMaps[] =
 };
 
 /* Every setting of the heap and the C-library front end is read by exactly
- * one entry of the three tables. */
+ * one entry of the three tables (names compared by their text: the language
+ * does not promise that two uses of one literal compare equal). */
+consteval bool QuillockCfgSameName(const char *psz1, const char *psz2)
+{
+    while (*psz1 && *psz1 == *psz2)
+        psz1++, psz2++;
+    return *psz1 == *psz2;
+}
+
 template <size_t cItems>
 consteval int QuillockCfgReaders(const QUILLOCKCFGITEM (&aItems)[cItems], const char *pszName)
 {
     int cReaders = 0;
     for (const QUILLOCKCFGITEM &Item : aItems)
-        cReaders += Item.pszEnvVar == pszName;
+        cReaders += QuillockCfgSameName(Item.pszEnvVar, pszName);
     return cReaders;
 }
 

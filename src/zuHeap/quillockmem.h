@@ -37,7 +37,14 @@ static inline void QuillockMemFill(void *pv, unsigned char ch, size_t cb)
  * are not read). */
 static inline size_t QuillockStrLength(const char *psz, size_t cchMax)
 {
+#if defined(__clang__)                  /* the analyser's compiler has no such builtin */
+    size_t cch = 0;
+    while (cch < cchMax && psz[cch])
+        cch++;
+    return cch;
+#else
     return __builtin_strnlen(psz, cchMax);
+#endif
 }
 
 #endif /* ZUHEAP_QUILLOCKMEM_H */

@@ -336,7 +336,7 @@ void zulogLineAppendMessage(PZULOGLINE pLine, PZULOGMODDATA pMod, int iType, va_
     if (fKnown)
     {
         if (!pszFormat)
-            pszFormat = va_arg(args, const char *);
+            pszFormat = va_arg(args, const char *);    /* NOLINT(clang-analyzer-valist.Uninitialized): started by the caller */
         zulogLineAppendV(pLine, pszFormat, args);
     }
     else if (iType < ZULOG_TYPE_USER)

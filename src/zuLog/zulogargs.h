@@ -48,7 +48,7 @@ inline ZUBOOL zulogArgsPresent(PZULOGARGS pArgs)
 inline ZUSIZE zulogArgsU32(PZULOGARGS pArgs)
 {
     if (pArgs->pArgs)
-        return va_arg(*pArgs->pArgs, ZUSIZE);
+        return va_arg(*pArgs->pArgs, ZUSIZE);          /* NOLINT(clang-analyzer-valist.Uninitialized): started by the caller */
     ZUSIZE u;
     zuMemCpy(&u, pArgs->pbSlots, sizeof(u));
     pArgs->pbSlots += ZULOG_CB_ARGSLOT;
@@ -59,7 +59,7 @@ inline ZUSIZE zulogArgsU32(PZULOGARGS pArgs)
 inline const void *zulogArgsPtr(PZULOGARGS pArgs)
 {
     if (pArgs->pArgs)
-        return va_arg(*pArgs->pArgs, const void *);
+        return va_arg(*pArgs->pArgs, const void *);    /* NOLINT(clang-analyzer-valist.Uninitialized): started by the caller */
     const void *pv;
     zuMemCpy(&pv, pArgs->pbSlots, sizeof(pv));
     pArgs->pbSlots += ZULOG_CB_ARGSLOT;

@@ -71,7 +71,7 @@ int zulogGetBuffer(void)
 void zulogFreeBuffer(int iBuffer)
 {
     ZUBOOL fInRange = iBuffer >= 0 && iBuffer < ZULOG_SLOTS_HANDED_OUT;
-    ZULOG_CHECK_TEXT(fInRange && afBufferInUse[iBuffer],
+    ZULOG_CHECK_TEXT(fInRange && __atomic_load_n(&afBufferInUse[iBuffer], __ATOMIC_RELAXED),
                      "iBuffer < ZUCENTRIES(afBufferInUse) && afBufferInUse[iBuffer]");
     if (fInRange)
         zuAtomicSet(&afBufferInUse[iBuffer], 0);
@@ -87,7 +87,7 @@ void zulogSlotsForkChild(ZUSIZE uForkTid)
 
 char *zulogSlot(int iBuffer)
 {
-    return &achBuffers[(ZUSIZE)iBuffer * ZULOG_CB_SLOT];
+    return &achBuffers[(size_t)iBuffer * ZULOG_CB_SLOT];
 }
 
 void zulogSetWanted(int iBuffer, ZUSIZE cchWanted)

@@ -318,7 +318,9 @@ static void zulogEntry(PZULOGSEQHANDLEDATA phSeq, PZULOGMODDATA pMod, const char
         return;
 
     const char *pch = zulogPsz(pszFuncProto);
-    while (pch && *pch)
+    if (!pch)
+        pch = "";                               /* no prototype: no parameters */
+    while (*pch)
     {
         const char *pchEnd = zulogParamEnd(pch);
         const char *pchSpace = pchEnd;
@@ -383,7 +385,7 @@ static void zulogArgsOpen(PZULOGARGS pArgs, ZUBOOL fOptlink, va_list *pva)
         pArgs->pArgs = pva;
     else
     {
-        const unsigned char *pb = (const unsigned char *)va_arg(*pva, const void *);
+        const unsigned char *pb = (const unsigned char *)va_arg(*pva, const void *); /* NOLINT(clang-analyzer-valist.Uninitialized): started by the caller */
         if (ZUVALIDPTR(pb))
             pArgs->pbSlots = pb;
     }

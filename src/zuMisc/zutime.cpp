@@ -98,11 +98,11 @@ PZUTIME zuTimeSub(PCZUTIME pTime1, PCZUTIME pTime2, PZUTIME pTime)
 
 long double zuTimeToMicroLRD(PCZUTIME pTime)
 {
-    int64_t iYear = pTime->Year;
+    int64_t iYear = (int64_t)pTime->Year;
     int64_t cDays = 365 * iYear + iYear / 4 - iYear / 100 + iYear / 400
-                  + aDaysIntoYear[zuTimeMonthIndex(pTime->Month)] + pTime->Day;
+                  + aDaysIntoYear[zuTimeMonthIndex(pTime->Month)] + (int64_t)pTime->Day;
     if (zuTimeIsLeapYear((uint32_t)iYear) && pTime->Month <= 2)
         cDays--;                                        /* year 0, all zero: -1 */
-    int64_t cSecsOfDay = ((int64_t)pTime->Hour * 60 + pTime->Min) * 60 + pTime->Sec;
+    int64_t cSecsOfDay = ((int64_t)pTime->Hour * 60 + (int64_t)pTime->Min) * 60 + (int64_t)pTime->Sec;
     return (long double)((cDays * 86400 + cSecsOfDay) * 1000000 + (int64_t)pTime->Micro);
 }

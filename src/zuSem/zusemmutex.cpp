@@ -96,7 +96,7 @@ ZUSIZE zuSemMutexLock(PZUMUTEX pSem)
     {
         /* Contended: mark it 2 so that the unlock wakes a sleeper, and sleep
          * until the exchange finds it free. */
-        const ZUBOOL fShared = (pSem->fFlags & ZUSEM_F_SHARED) != 0;
+        const ZUBOOL fShared = (__atomic_load_n(&pSem->fFlags, __ATOMIC_RELAXED) & ZUSEM_F_SHARED) != 0;
         while (__atomic_exchange_n(&pSem->uState, 2u, __ATOMIC_ACQUIRE) != 0)
             zuOsWait(&pSem->uState, 2u, fShared);
     }
@@ -125,12 +125,15 @@ ZUSIZE zuSemMutexUnLock(PZUMUTEX pSem)
     if (--pSem->cNest)
         return ZUSEM_NO_ERROR;
 
+    /* Once released, the mutex may be destroyed by the next owner: nothing
+     * of it is read after the release (the wake needs only its address). */
+    const ZUBOOL fShared = (__atomic_load_n(&pSem->fFlags, __ATOMIC_RELAXED) & ZUSEM_F_SHARED) != 0;
     __atomic_store_n(&pSem->uOwnerTid, 0u, __ATOMIC_RELAXED);
     __atomic_store_n(&pSem->uOwnerPid, 0u, __ATOMIC_RELAXED);
     if (__atomic_fetch_sub(&pSem->uState, 1u, __ATOMIC_RELEASE) != 1)
     {
         __atomic_store_n(&pSem->uState, 0u, __ATOMIC_RELEASE);
-        zuOsWake(&pSem->uState, 1, (pSem->fFlags & ZUSEM_F_SHARED) != 0);
+        zuOsWake(&pSem->uState, 1, fShared);
     }
     return ZUSEM_NO_ERROR;
 }

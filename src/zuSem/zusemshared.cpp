@@ -101,7 +101,7 @@ ZUSIZE zuSemSharedUnLock(PZUSHRSEM pSem)
         return ZUSEM_ERROR_INVALID_HANDLE;
     ZUSIZE rc = ZUSEM_ERROR_NOT_OWNER;
     ZUSIZE c;
-    while ((c = pSem->cReaders) != 0)
+    while ((c = __atomic_load_n(&pSem->cReaders, __ATOMIC_RELAXED)) != 0)
     {
         if (c >= ZUSHRSEM_WRITER)
         {

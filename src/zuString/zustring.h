@@ -82,8 +82,10 @@ ZUSIZE zuStrDoOutput(void *pvCur, const char *pach, ZUSIZE cch);
 /* Formats into pszBuffer, which must hold the whole result and its NUL;
  * returns the number of characters stored without the NUL (0 after a
  * failed pointer check, buffer untouched). */
-ZUSIZE zuStrVFormat(char *pszBuffer, const char *pszFormat, va_list args);
-ZUSIZE zuStrFormat(char *pszBuffer, const char *pszFormat, ...);
+ZUSIZE zuStrVFormat(char *pszBuffer, const char *pszFormat, va_list args)
+    __attribute__((format(printf, 2, 0)));
+ZUSIZE zuStrFormat(char *pszBuffer, const char *pszFormat, ...)
+    __attribute__((format(printf, 2, 3)));
 /* Writes the field of one integer (sign, prefix, fill, digits) to psz, which
  * holds ZUFMT_CCHNUM characters, NUL-terminated; returns its length. */
 int    numtostr(char *psz, ZUSIZE64 ullValue, ZUSIZE uiBase, int cchWidth, int cchPrecision, ZUFLAGS fFlags);
@@ -92,8 +94,12 @@ ZUSIZE _strnlen(const char *psz, ZUSIZE cchMax);
 
 /* Size-bounded forms: store at most cbBuffer - 1 characters and always a NUL
  * (nothing when cbBuffer is 0); return the number of characters stored.
- * Every fixed buffer of the library is formatted with these. */
-ZUSIZE zuStrVNFormat(char *pszBuffer, ZUSIZE cbBuffer, const char *pszFormat, va_list args);
-ZUSIZE zuStrNFormat(char *pszBuffer, ZUSIZE cbBuffer, const char *pszFormat, ...);
+ * Every fixed buffer of the library is formatted with these.  The format
+ * attribute makes the compiler check every call's arguments against its
+ * format as printf's are (the conversions above are printf's). */
+ZUSIZE zuStrVNFormat(char *pszBuffer, ZUSIZE cbBuffer, const char *pszFormat, va_list args)
+    __attribute__((format(printf, 3, 0)));
+ZUSIZE zuStrNFormat(char *pszBuffer, ZUSIZE cbBuffer, const char *pszFormat, ...)
+    __attribute__((format(printf, 3, 4)));
 
 #endif /* ZUSTRING_H */

@@ -168,7 +168,7 @@ TEST(Atomic, ConditionalOperationsRetryOnInterference)
             uSum += zuAtomicSet(&uSlot, (ZUSIZE)(t * cTurns + i + 1));
             ZUSIZE uSeen;
             do
-                uSeen = uRefs;
+                uSeen = __atomic_load_n(&uRefs, __ATOMIC_RELAXED);
             while (!zuAtomicSetEqual(&uRefs, uSeen + 1, uSeen));
         }
         cTaken += c;

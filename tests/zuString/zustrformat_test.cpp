@@ -216,7 +216,10 @@ TEST(StrFormat, CallbackPieces)
     EXPECT_EQ(recEmpty.cEndCalls, 1);
 
     char ach[4] = "###";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-zero-length"   /* the empty format is the case */
     EXPECT_EQ(zuStrFormat(ach, ""), 0u);
+#pragma GCC diagnostic pop
     EXPECT_EQ(ach[0], '\0');
     EXPECT_EQ(ach[1], '#');
 }

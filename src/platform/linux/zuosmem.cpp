@@ -140,7 +140,7 @@ ZUBOOL zuOsMemCommitNew(void *pv, size_t cb, ZUFLAGS fKind)
         return TRUE;
     /* A kernel may have taken the old pages away before failing: the range
      * is reserved again (this fails harmlessly where they are still there). */
-    mmap(pv, cb, PROT_NONE, zuOsMemMapFlags(FALSE) | MAP_FIXED_NOREPLACE, -1, 0);
+    (void)mmap(pv, cb, PROT_NONE, zuOsMemMapFlags(FALSE) | MAP_FIXED_NOREPLACE, -1, 0);
     return FALSE;
 }
 

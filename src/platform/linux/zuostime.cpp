@@ -135,12 +135,12 @@ static ZUBOOL zuZoneParseFile(size_t cb)
         if (iPass == 0)
             fVersion2 = pb[4] >= '2';
         uint32_t acCounts[6];                           /* isut, isstd, leap, time, type, char */
-        for (int i = 0; i < 6; i++)
+        for (size_t i = 0; i < 6; i++)
             if ((acCounts[i] = zuZoneBE32(pb + 20 + 4 * i)) > ZUZONE_FILE_MAX)
                 return FALSE;
         size_t cbTime = fVersion2 && iPass == 1 ? 8 : 4;
         pb += 44;
-        size_t cbData = acCounts[3] * (cbTime + 1) + acCounts[4] * 6 + acCounts[5]
+        size_t cbData = acCounts[3] * (cbTime + 1) + (size_t)acCounts[4] * 6 + acCounts[5]
                       + acCounts[2] * (cbTime + 4) + acCounts[1] + acCounts[0];
         if ((size_t)(pbEnd - pb) < cbData)
             return FALSE;
