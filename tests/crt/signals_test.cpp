@@ -21,14 +21,17 @@ const char szReport[] = "Quillock - EF Violation!";
 // the loader's lock while it waits for its heap, which the diagnosis of a
 // fault in one of its blocks holds: the diagnosis names the faulting
 // instruction's module without that lock.  Each fault is mended, so the
-// program goes on to the next one.
+// program goes on to the next one.  The walker frees blocks all the time,
+// so a mended block may leave the quarantine and its page be guarded again
+// before the read is retried: a read may then fault, and be reported, twice.
 TEST(Signals, FaultWhileAThreadHoldsTheLoadersLock)
 {
     RUN Run = RunProgram("crt-signals", { "loader" }, QuietSettings({ { "QUILLOCK_AUTOFIX_ENABLED", "" } }), true, 60);
     EXPECT_EQ(Run.iSignal, 0) << "hung: " << Run.strOut;
     EXPECT_EQ(Run.iExit, 0) << Run.strErr;
     EXPECT_EQ(Run.strOut, "loader: 20 faults diagnosed\n");
-    EXPECT_EQ(CountOf(Run.strLog, szReport), 20u);
+    EXPECT_GE(CountOf(Run.strLog, szReport), 20u);
+    EXPECT_LE(CountOf(Run.strLog, szReport), 40u);
     EXPECT_TRUE(Contains(Run.strLog, "EIP is in crt-signals 0x000[0-9]:0x[0-9a-f]+")) << Run.strLog.substr(0, 2000);
 }
 
