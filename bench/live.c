@@ -10,7 +10,10 @@
  * bytes of the child, before and after, divided by the count, and the
  * child's number of mappings at the end.
  *
- * usage: live [target count (2000000)] [block size (32)]
+ * With a third argument of 1 the child then frees the blocks in the order
+ * they were allocated and reports the time per free apart (free_ns_per_op).
+ *
+ * usage: live [target count (2000000)] [block size (32)] [free them (0)]
  */
 #include <signal.h>
 #include <sys/mman.h>
@@ -26,9 +29,11 @@ typedef struct
     uint64_t            cbVirtAfter, cbResAfter;
     long                cMappings;
     uint64_t            ns;
+    uint64_t            nsFree;         /* the frees, when asked for */
+    volatile int        fFreed;
 } LIVESTATE;
 
-static void LiveChild(LIVESTATE *pState, uint64_t cTarget, size_t cb)
+static void LiveChild(LIVESTATE *pState, uint64_t cTarget, size_t cb, int fFree)
 {
     /* The pointers live outside the heap under test. */
     size_t cbTable = ((size_t)cTarget * sizeof(void *) + 4095) & ~(size_t)4095;
@@ -55,13 +60,22 @@ static void LiveChild(LIVESTATE *pState, uint64_t cTarget, size_t cb)
     bench_statm(&pState->cbVirtAfter, &pState->cbResAfter);
     pState->cMappings = bench_mappings();
     pState->fDone = 1;
-    _exit(0);                           /* the blocks stay: no leak report, no clean-up */
+    if (fFree)
+    {
+        nsStart = bench_now_ns();
+        for (uint64_t i = 0; i < pState->cReached; i++)
+            free(apv[i]);
+        pState->nsFree = bench_now_ns() - nsStart;
+        pState->fFreed = 1;
+    }
+    _exit(0);                           /* no leak report, no clean-up */
 }
 
 int main(int argc, char **argv)
 {
     uint64_t cTarget = bench_arg(argc, argv, 1, 2000000);
     size_t cb = (size_t)bench_arg(argc, argv, 2, 32);
+    int fFree = bench_arg(argc, argv, 3, 0) != 0;
     LIVESTATE *pState = mmap(NULL, sizeof(*pState), PROT_READ | PROT_WRITE,
                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (pState == MAP_FAILED)
@@ -71,7 +85,7 @@ int main(int argc, char **argv)
     if (pid < 0)
         return 3;
     if (pid == 0)
-        LiveChild(pState, cTarget, cb);
+        LiveChild(pState, cTarget, cb, fFree);
 
     int iStatus = 0;
     while (waitpid(pid, &iStatus, 0) < 0)
@@ -96,6 +110,8 @@ int main(int argc, char **argv)
                (double)(pState->cbVirtAfter - pState->cbVirtBefore) / (double)c,
                (double)(pState->cbResAfter - pState->cbResBefore) / (double)c,
                pState->cMappings);
+    if (fMeasured && pState->fFreed)
+        printf(" free_ns_per_op=%.1f", (double)pState->nsFree / (double)c);
     printf("\n");
     return 0;
 }

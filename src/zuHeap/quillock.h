@@ -121,10 +121,15 @@ static_assert(sizeof(BIGBLOCK) <= sizeof(INFONODE), "region records fit a pool s
 
 /* ---- Record pool block ---------------------------------------------------------
  * One committed 64 KB page block: this header, the slot bitmap (bit i set
- * while slot i is handed out), then the slots. */
+ * while slot i is handed out), then the slots.  Every pool block is in the
+ * heap's list and in its pool table (by address, quillockpool.cpp); one with
+ * a free slot is also in the room list: new blocks join it at the head, a
+ * full block that gets a slot back at the tail, and records are taken from
+ * the head, which leaves the list when it fills. */
 typedef struct _INPoolBlock
 {
     struct _INPoolBlock *pNext;         /* next older pool block */
+    struct _INPoolBlock *pNextRoom;     /* next in the room list */
     ZUSIZE              cbBitmap;       /* bytes of the bitmap, a multiple of 4 */
     ZUSIZE              cbItem;         /* slot size = sizeof(INFONODE) */
     ZUSIZE              cItems;
@@ -208,6 +213,11 @@ struct _Quillock
     PSTRINGBLOCK        pStringBlocks;  /* newest first */
     PZUAVLSTRNODECORE   pString;
     PINPOOLBLOCK        pINPool;        /* newest first */
+    PINPOOLBLOCK        pINPoolRoom;    /* pool blocks with a free slot (see above) */
+    PINPOOLBLOCK        pINPoolRoomLast;
+    PINPOOLBLOCK       *papINPoolTable; /* pool blocks by the 64 KB unit they start in */
+    ZUSIZE              cINPoolTableBits; /* the table has 1 << this entries, at most half used */
+    ZUSIZE              cINPools;       /* pool blocks in the list and the table */
     ZUSIZE              fBigAllocFlags; /* ZUHEAP_BAF_... of every page block */
     PBIGBLOCK           pBigBlock;      /* regions, newest first */
     PZUAVLPVNODECORE    pBigBlockTree;  /* regions by start; see the lock notes above */
@@ -305,11 +315,12 @@ PQUILLOCK QuillockHeapOfAddressLocked(const void *pv);
 
 /* ---- Records and strings (quillockpool.cpp); the caller holds the heap's lock -- */
 
-/* A free record slot of the heap's pool (newest pool block first, lowest
- * free slot; a new pool block when all are full), not cleared; NULL when no
- * pool block can be had. */
+/* A free record slot of the heap's pool (the lowest free slot of the pool
+ * block at the head of the room list; a new pool block when all are full),
+ * not cleared; NULL when no pool block can be had.  Constant time. */
 PINFONODE INAlloc(PQUILLOCK pHeap);
-/* Returns a slot taken by INAlloc; a pointer to no slot is ignored. */
+/* Returns a slot taken by INAlloc; a pointer to no slot is ignored.
+ * Constant time: the pool block is found in the pool table. */
 void INFree(PQUILLOCK pHeap, void *pIN);
 /* The heap's interned copy of pszString (cut to QUILLOCK_CCH_STRING_MAX
  * characters), the same pointer for the same text; NULL for a bad pointer

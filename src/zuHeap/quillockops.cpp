@@ -59,6 +59,8 @@ void HeapRelease(PQUILLOCK pHeap)
         zuBigFree(pPool);
         pPool = pNext;
     }
+    if (pHeap->papINPoolTable)
+        zuBigFree(pHeap->papINPoolTable);
     zuSemMutexDestroy(&pHeap->Lock);
     zuBigFree(pHeap);
 }

@@ -26,9 +26,79 @@ static_assert(sizeof(INPOOLBLOCK) % sizeof(uint32_t) == 0, "the bitmap is word a
 static_assert(offPoolItems + (uint64_t)cPoolItems * cbPoolItem <= QUILLOCK_CB_POOLBLOCK,
               "header, bitmap and slots fit the pool block");
 
-/* A fresh pool block at the head of the heap's list, or NULL. */
+/* The pool table: open addressing over the 64 KB unit a pool block starts
+ * in.  A block spans at most two units and no two blocks start in the same
+ * one, so a slot's block starts in the slot's unit or the one before. */
+constexpr unsigned cUnitShift      = 16;
+constexpr ZUSIZE   cPoolTableBits0 = sizeof(PINPOOLBLOCK) == 8 ? 13 : 14;    /* 64 KB */
+static_assert(QUILLOCK_CB_POOLBLOCK == 1u << cUnitShift, "a pool block is one unit long");
+
+/* The first table index to probe for the unit uUnit. */
+inline ZUSIZE PoolTableHash(uintptr_t uUnit, ZUSIZE cBits)
+{
+    return (ZUSIZE)((uint32_t)((uint32_t)uUnit * 0x9E3779B1u) >> (32 - cBits));
+}
+
+/* Enters pPool into the table of cBits bits at papTable, which has room. */
+void PoolTablePut(PINPOOLBLOCK *papTable, ZUSIZE cBits, PINPOOLBLOCK pPool)
+{
+    ZUSIZE fMask = ((ZUSIZE)1 << cBits) - 1;
+    ZUSIZE i     = PoolTableHash((uintptr_t)pPool >> cUnitShift, cBits);
+    while (papTable[i])
+        i = (i + 1) & fMask;
+    papTable[i] = pPool;
+}
+
+/* The pool block starting in the unit uUnit, or NULL. */
+PINPOOLBLOCK PoolTableGet(PQUILLOCK pHeap, uintptr_t uUnit)
+{
+    PINPOOLBLOCK *papTable = pHeap->papINPoolTable;
+    if (!papTable)
+        return NULL;
+    ZUSIZE fMask = ((ZUSIZE)1 << pHeap->cINPoolTableBits) - 1;
+    for (ZUSIZE i = PoolTableHash(uUnit, pHeap->cINPoolTableBits);; i = (i + 1) & fMask)
+    {
+        PINPOOLBLOCK pPool = papTable[i];
+        if (!pPool || (uintptr_t)pPool >> cUnitShift == uUnit)
+            return pPool;
+    }
+}
+
+/* Bytes of a table of cBits bits, whole 64 KB (as a tiled page block needs). */
+constexpr ZUSIZE PoolTableSize(ZUSIZE cBits)
+{
+    return (ZUSIZE)(sizeof(PINPOOLBLOCK) << cBits);
+}
+static_assert(PoolTableSize(cPoolTableBits0) == QUILLOCK_CB_POOLBLOCK, "the first table is 64 KB");
+
+/* Makes room in the table for one more pool block, doubling it when it
+ * would be more than half full; FALSE when no page block can be had. */
+ZUBOOL PoolTableReserve(PQUILLOCK pHeap)
+{
+    ZUSIZE cBits = pHeap->papINPoolTable ? pHeap->cINPoolTableBits : cPoolTableBits0 - 1;
+    if (pHeap->papINPoolTable && (pHeap->cINPools + 1) * 2 <= (ZUSIZE)1 << cBits)
+        return TRUE;
+    cBits++;
+    if (!ZUASSERT(cBits < 32))
+        return FALSE;
+    PINPOOLBLOCK *papNew = (PINPOOLBLOCK *)zuBigAlloc(PoolTableSize(cBits), pHeap->fBigAllocFlags);
+    if (!papNew)
+        return FALSE;
+    for (PINPOOLBLOCK pPool = pHeap->pINPool; pPool; pPool = pPool->pNext)
+        PoolTablePut(papNew, cBits, pPool);
+    if (pHeap->papINPoolTable)
+        zuBigFree(pHeap->papINPoolTable);
+    pHeap->papINPoolTable   = papNew;
+    pHeap->cINPoolTableBits = cBits;
+    return TRUE;
+}
+
+/* A fresh pool block at the head of the heap's list and of the room list,
+ * entered into the table; NULL when no page block can be had. */
 PINPOOLBLOCK PoolBlockNew(PQUILLOCK pHeap)
 {
+    if (!PoolTableReserve(pHeap))
+        return NULL;
     PINPOOLBLOCK pPool = (PINPOOLBLOCK)zuBigAlloc(QUILLOCK_CB_POOLBLOCK, pHeap->fBigAllocFlags);
     if (!pPool)
         return NULL;
@@ -40,7 +110,30 @@ PINPOOLBLOCK PoolBlockNew(PQUILLOCK pHeap)
     pPool->pvFirstItem = (char *)pPool + offPoolItems;
     pPool->pNext       = pHeap->pINPool;
     pHeap->pINPool     = pPool;
+    pHeap->cINPools++;
+    PoolTablePut(pHeap->papINPoolTable, pHeap->cINPoolTableBits, pPool);
+    pPool->pNextRoom   = pHeap->pINPoolRoom;
+    if (!pHeap->pINPoolRoom)
+        pHeap->pINPoolRoomLast = pPool;
+    pHeap->pINPoolRoom = pPool;
     return pPool;
+}
+
+/* TRUE when u is in the slots of pPool (which may be NULL). */
+inline ZUBOOL PoolBlockHolds(PINPOOLBLOCK pPool, uintptr_t u)
+{
+    return pPool && u >= (uintptr_t)pPool->pvFirstItem
+        && u - (uintptr_t)pPool->pvFirstItem < (uintptr_t)pPool->cItems * pPool->cbItem;
+}
+
+/* The pool block whose slots hold the address u, or NULL. */
+PINPOOLBLOCK PoolBlockOf(PQUILLOCK pHeap, uintptr_t u)
+{
+    uintptr_t    uUnit = u >> cUnitShift;
+    PINPOOLBLOCK pPool = PoolTableGet(pHeap, uUnit);
+    if (!PoolBlockHolds(pPool, u) && uUnit)
+        pPool = PoolTableGet(pHeap, uUnit - 1);
+    return PoolBlockHolds(pPool, u) ? pPool : NULL;
 }
 
 /* Hands out the lowest free slot of a pool block that has one. */
@@ -70,14 +163,14 @@ constexpr ZUSIZE StringNodeSize(ZUSIZE cch)
                     & ~(alignof(STRINGNODE) - 1));
 }
 
-/* A string block with cbNode bytes free (the first such in the list, else a
- * new one at its head), or NULL. */
+/* A string block with cbNode bytes free (the newest, else a new one at the
+ * head of the list; what an older block has left stays unused), or NULL. */
 PSTRINGBLOCK StringBlockWithRoom(PQUILLOCK pHeap, ZUSIZE cbNode)
 {
-    for (PSTRINGBLOCK pBlock = pHeap->pStringBlocks; pBlock; pBlock = pBlock->pNext)
-        if (pBlock->cbFree >= cbNode)
-            return pBlock;
-    PSTRINGBLOCK pBlock = (PSTRINGBLOCK)zuBigAlloc(QUILLOCK_CB_STRINGBLOCK, pHeap->fBigAllocFlags);
+    PSTRINGBLOCK pBlock = pHeap->pStringBlocks;
+    if (pBlock && pBlock->cbFree >= cbNode)
+        return pBlock;
+    pBlock = (PSTRINGBLOCK)zuBigAlloc(QUILLOCK_CB_STRINGBLOCK, pHeap->fBigAllocFlags);
     if (!pBlock)
         return NULL;
     pBlock->cb = pBlock->cbFree = QUILLOCK_CB_STRINGBLOCK - sizeof(STRINGBLOCK);
@@ -109,34 +202,39 @@ uint32_t StringHash(const char *psz, ZUSIZE cch)
 
 PINFONODE INAlloc(PQUILLOCK pHeap)
 {
-    for (PINPOOLBLOCK pPool = pHeap->pINPool; pPool; pPool = pPool->pNext)
+    PINPOOLBLOCK pPool = pHeap->pINPoolRoom ? pHeap->pINPoolRoom : PoolBlockNew(pHeap);
+    if (!pPool)
+        return NULL;
+    PINFONODE pIN = PoolBlockTake(pPool);
+    if (!pPool->cAvailable || !ZUASSERT(pIN))
     {
-        if (pPool->cAvailable == 0)
-            continue;
-        PINFONODE pIN = PoolBlockTake(pPool);
-        if (pIN)
-            return pIN;
+        pHeap->pINPoolRoom = pPool->pNextRoom;              /* full: off the room list */
+        pPool->pNextRoom   = NULL;
+        if (!pHeap->pINPoolRoom)
+            pHeap->pINPoolRoomLast = NULL;
     }
-    PINPOOLBLOCK pPool = PoolBlockNew(pHeap);
-    return pPool ? PoolBlockTake(pPool) : NULL;
+    return pIN ? pIN : INAlloc(pHeap);
 }
 
 void INFree(PQUILLOCK pHeap, void *pIN)
 {
-    uintptr_t uIN = (uintptr_t)pIN;
-    for (PINPOOLBLOCK pPool = pHeap->pINPool; pPool; pPool = pPool->pNext)
-    {
-        uintptr_t uFirst = (uintptr_t)pPool->pvFirstItem;
-        if (uIN < uFirst || uIN >= uFirst + (uintptr_t)pPool->cItems * pPool->cbItem)
-            continue;
-        ZUSIZE   iItem = (ZUSIZE)((uIN - uFirst) / pPool->cbItem);
-        uint32_t fBit  = 1u << (iItem % 32);
-        if (ZUASSERT(pPool->pvBitmap[iItem / 32] & fBit))
-        {
-            pPool->pvBitmap[iItem / 32] &= ~fBit;
-            pPool->cAvailable++;
-        }
+    uintptr_t    uIN   = (uintptr_t)pIN;
+    PINPOOLBLOCK pPool = PoolBlockOf(pHeap, uIN);
+    if (!pPool)
         return;
+    ZUSIZE   iItem = (ZUSIZE)((uIN - (uintptr_t)pPool->pvFirstItem) / pPool->cbItem);
+    uint32_t fBit  = 1u << (iItem % 32);
+    if (!ZUASSERT(pPool->pvBitmap[iItem / 32] & fBit))
+        return;
+    pPool->pvBitmap[iItem / 32] &= ~fBit;
+    if (pPool->cAvailable++ == 0)                           /* was full: onto the room list's tail */
+    {
+        pPool->pNextRoom = NULL;
+        if (pHeap->pINPoolRoomLast)
+            pHeap->pINPoolRoomLast->pNextRoom = pPool;
+        else
+            pHeap->pINPoolRoom = pPool;
+        pHeap->pINPoolRoomLast = pPool;
     }
 }
 

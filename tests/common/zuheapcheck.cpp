@@ -117,6 +117,48 @@ public:
             Faults << "cbCurFreed is " << pHeap->cbCurFreed << ", the quarantine holds " << cbFreed << " bytes\n";
     }
 
+    // The record pool: each block's count of free slots against its bitmap,
+    // the room list holding exactly the blocks with a free slot, and every
+    // record of the trees (in Records) in a slot handed out.
+    void Pool(PQUILLOCK pHeap, const std::vector<const void *> &Records)
+    {
+        std::set<PINPOOLBLOCK> Room;
+        PINPOOLBLOCK pLast = nullptr;
+        for (PINPOOLBLOCK p = pHeap->pINPoolRoom; p && Room.size() <= pHeap->cINPools; p = p->pNextRoom)
+        {
+            if (!Room.insert(p).second || !p->cAvailable)
+                Fault("pINPoolRoom", p, "is in the room list twice or has no free slot");
+            pLast = p;
+        }
+        if (pLast != pHeap->pINPoolRoomLast)
+            Faults << "pINPoolRoomLast is " << (void *)pHeap->pINPoolRoomLast << ", the list ends at " << (void *)pLast << "\n";
+        size_t cPools = 0;
+        std::set<const void *> Pending(Records.begin(), Records.end());
+        for (PINPOOLBLOCK p = pHeap->pINPool; p && cPools <= pHeap->cINPools; p = p->pNext, cPools++)
+        {
+            ZUSIZE cTaken = 0;
+            for (ZUSIZE i = 0; i < p->cbBitmap * 8; i++)
+            {
+                const bool fTaken = (p->pvBitmap[i / 32] >> (i % 32)) & 1;
+                const void *pvSlot = (char *)p->pvFirstItem + (size_t)i * p->cbItem;
+                if (fTaken && i >= p->cItems)
+                    Fault("pINPool", p, "has a bit set past its slots");
+                cTaken += fTaken;
+                if (fTaken)
+                    Pending.erase(pvSlot);
+            }
+            if (p->cAvailable != p->cItems - cTaken)
+                Fault("pINPool", p, "counts " + std::to_string(p->cAvailable) + " free slots, has "
+                                    + std::to_string(p->cItems - cTaken));
+            if ((p->cAvailable != 0) != (Room.count(p) != 0))
+                Fault("pINPool", p, p->cAvailable ? "has room but is not in the room list" : "is full but in the room list");
+        }
+        if (cPools != pHeap->cINPools)
+            Faults << "cINPools is " << pHeap->cINPools << ", the list holds " << cPools << " pool blocks\n";
+        for (const void *pv : Pending)
+            Fault("pINPool", pv, "is a record of a tree but no slot handed out");
+    }
+
     void Fault(const char *pszTree, const void *p, const std::string &strWhat)
     {
         Faults << pszTree << ": the node " << p << " " << strWhat << "\n";
@@ -148,11 +190,16 @@ std::string HeapFaults(PQUILLOCK pHeap)
     Checker C;
     const std::vector<PINFONODE> Used = C.Records("pUsed", pHeap->pUsed, enmUsed);
     const std::vector<PINFONODE> Freed = C.Records("pFree", pHeap->pFree, enmFreed);
-    C.Records("pAvail", pHeap->pAvail, enmAvail, "pAvailSize", pHeap->pAvailSize);
-    C.Records("pFbAvail", pHeap->pFbAvail, enmAvail, "pFbAvailSize", pHeap->pFbAvailSize);
+    const std::vector<PINFONODE> Avail = C.Records("pAvail", pHeap->pAvail, enmAvail, "pAvailSize", pHeap->pAvailSize);
+    const std::vector<PINFONODE> FbAvail
+        = C.Records("pFbAvail", pHeap->pFbAvail, enmAvail, "pFbAvailSize", pHeap->pFbAvailSize);
     std::vector<PZUAVLPVNODECORE> Regions;
     C.Walk("pBigBlockTree", pHeap->pBigBlockTree, 0, 0, false, false, Regions);
     C.Quarantine(pHeap, Freed);
+    std::vector<const void *> Records(Regions.begin(), Regions.end());
+    for (const std::vector<PINFONODE> *pList : {&Used, &Freed, &Avail, &FbAvail})
+        Records.insert(Records.end(), pList->begin(), pList->end());
+    C.Pool(pHeap, Records);
 
     ZUSIZE cbUser = 0;
     for (PINFONODE pIN : Used)

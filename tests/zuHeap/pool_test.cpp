@@ -79,6 +79,79 @@ TEST_F(Pool, SlotOrder)
     EXPECT_EQ(pvThird, Slot(m_pHeap->pINPool, 0));
 }
 
+// Records of many pool blocks freed from the oldest and the newest block and
+// taken again: each free finds its block, the room list follows the blocks
+// that fill and empty, and the heap keeps its invariants all along.
+TEST_F(Pool, ManyBlocksFreedFromBothEnds)
+{
+    const ZUSIZE cItems = m_pHeap->pINPool->cItems;
+    std::vector<void *> apv;                                // in the order taken
+    while (m_pHeap->cINPools < 6 || m_pHeap->pINPool->cAvailable)
+    {
+        apv.push_back(INAlloc(m_pHeap));
+        ASSERT_NE(apv.back(), nullptr);
+    }
+    PINPOOLBLOCK pNewest = m_pHeap->pINPool, pOldest = pNewest;
+    while (pOldest->pNext)
+        pOldest = pOldest->pNext;
+    EXPECT_EQ(m_pHeap->pINPoolRoom, nullptr);               // all full
+    EXPECT_EQ(HeapFaults(m_pHeap), "");
+
+    // The oldest block's records (after the heap's own two) and every other
+    // of the newest block's, alternately.
+    const size_t cOldest = cItems - 2, iNewest = apv.size() - cItems;
+    for (size_t i = 0; i < cOldest; i++)
+    {
+        INFree(m_pHeap, apv[i]);
+        if (i % 2 == 0)
+            INFree(m_pHeap, apv[iNewest + i]);
+    }
+    EXPECT_EQ(pOldest->cAvailable, cOldest);
+    EXPECT_EQ(pNewest->cAvailable, (cOldest + 1) / 2);
+    EXPECT_EQ(m_pHeap->pINPoolRoom, pOldest);                // in the order they got room
+    EXPECT_EQ(pOldest->pNextRoom, pNewest);
+    EXPECT_EQ(m_pHeap->pINPoolRoomLast, pNewest);
+    EXPECT_EQ(HeapFaults(m_pHeap), "");
+
+    // Taken again: the oldest block's lowest slots, until it is full and
+    // leaves the list; then the newest block's; then a fresh block.
+    for (size_t i = 0; i < cOldest; i++)
+        ASSERT_EQ((void *)INAlloc(m_pHeap), apv[i]);
+    EXPECT_EQ(m_pHeap->pINPoolRoom, pNewest);
+    EXPECT_EQ(INAlloc(m_pHeap), apv[iNewest]);
+    while (pNewest->cAvailable)
+        ASSERT_NE(INAlloc(m_pHeap), nullptr);
+    EXPECT_EQ(m_pHeap->pINPoolRoom, nullptr);
+    const ZUSIZE cPools = m_pHeap->cINPools;
+    void *pvFresh = INAlloc(m_pHeap);
+    EXPECT_EQ(m_pHeap->cINPools, cPools + 1);
+    EXPECT_EQ(pvFresh, Slot(m_pHeap->pINPool, 0));
+    EXPECT_EQ(HeapFaults(m_pHeap), "");
+
+    // A block emptied entirely stays, with all its slots free, and is used
+    // again before a fresh one once the block with room before it is full.
+    for (size_t i = iNewest; i < apv.size(); i++)
+        INFree(m_pHeap, apv[i]);
+    PINPOOLBLOCK pFresh = m_pHeap->pINPool;
+    EXPECT_EQ(pNewest->cAvailable, cItems);
+    EXPECT_EQ(m_pHeap->pINPoolRoom, pFresh);
+    EXPECT_EQ(pFresh->pNextRoom, pNewest);
+    EXPECT_EQ(m_pHeap->pINPoolRoomLast, pNewest);
+    EXPECT_EQ(HeapFaults(m_pHeap), "");
+    std::vector<void *> apvFresh(1, pvFresh);
+    while (pFresh->cAvailable)
+        apvFresh.push_back(INAlloc(m_pHeap));
+    EXPECT_EQ(INAlloc(m_pHeap), Slot(pNewest, 0));
+    EXPECT_EQ(m_pHeap->cINPools, cPools + 1);
+
+    INFree(m_pHeap, Slot(pNewest, 0));                       // the rest the heap does not hold
+    for (void *pv : apvFresh)
+        INFree(m_pHeap, pv);
+    for (size_t i = 0; i < iNewest; i++)
+        INFree(m_pHeap, apv[i]);
+    EXPECT_EQ(HeapFaults(m_pHeap), "");
+}
+
 TEST_F(Pool, FreeOfForeignRecordIsIgnored)
 {
     PINPOOLBLOCK pPool = m_pHeap->pINPool;
