@@ -13,6 +13,10 @@
  * bytes after the data ("+"), as the traditional fence's counts those
  * before it ("-").  A block's fences are also checked when it is freed or
  * resized away (INCheckFences, unless QUILLOCK_CHECK_ON_FREE_DISABLED).
+ *
+ * The periodic check (QuillockPeriodicCheck) is whole every interval, or,
+ * for a heap with fSlicedCheck, a slice of bounded cost at every counted
+ * call, with the same reports.
  */
 #include "zuinternal.h"
 #include "quillockreports.h"

@@ -85,8 +85,8 @@ TEST(Fences, FrontEndHeapsCheckInSlices)
         apb[1234][-5] = 'x';
         const uint64_t cMax = 2 * ((5000 * 4128 * 100 + 435199) / 435200 + 2);
         uint64_t c = 0;
-        while (c < cMax && CRT.pDefaultHeap->cViolations == 0)
-            c++, _crt_malloc_usable_size(apb[0]);
+        for (; c < cMax && CRT.pDefaultHeap->cViolations == 0; c++)
+            _crt_malloc_usable_size(apb[0]);
         EXPECT_LT(c, cMax);
     }, "Trad.fence Violated at offset -0x00000004 \\(-4\\)! pvUser=" + strHex + " cbUser=0x00000020");
 }
