@@ -132,12 +132,7 @@ for ((r = 1; r <= runs; r++)); do
       continue
     fi
     # Rotate the tools by the run number, so that none always goes first.
-    # live keeps up to 2,000,000 blocks: a heap check every 100 calls over
-    # all of them would take hours, so live runs the heap without it.
     set -- $available
-    if [ "$w" = live ]; then
-      set -- $(for t in $available; do case $t in riravider|riravider-prot) ;; *) echo "$t" ;; esac; done)
-    fi
     n=$#
     for ((i = 0; i < n; i++)); do
       k=$(( (i + r - 1) % n + 1 ))
@@ -254,6 +249,9 @@ END {
   for (k = 1; k <= nrec; k++) if (rw[k] == "live") { lr[rt[k]] = field(rl[k], "reached"); lt[rt[k]] = field(rl[k], "target") }
   if ("riravider-nocheck" in lr) target("live riravider-nocheck (guarded): blocks short of " lt["riravider-nocheck"], lt["riravider-nocheck"] - lr["riravider-nocheck"], "0", "")
   if ("riravider-prot-nocheck" in lr) target("live riravider-prot-nocheck (fallback): blocks short of " lt["riravider-prot-nocheck"], lt["riravider-prot-nocheck"] - lr["riravider-prot-nocheck"], "0", "")
+  if ("riravider" in lr) target("live riravider (guarded): blocks short of " lt["riravider"], lt["riravider"] - lr["riravider"], "0", "")
+  target("live riravider / riravider-nocheck (periodic check)",
+         ratio(median("live", "riravider", "ns_per_op"), median("live", "riravider-nocheck", "ns_per_op")), "2", "x")
   vb = median("live", "riravider-nocheck", "virt_per_block")
   if (machine == "x86_64")
     target("live riravider-nocheck: address space per block (2 pages + 256 B)", vb, 8448, " B")

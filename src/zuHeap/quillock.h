@@ -225,6 +225,10 @@ struct _Quillock
     PZUAVLPVNODECORE    pFbAvail;       /* available fallback space by start (quillockfallback.h) */
     PZUAVLULMNODECORE   pFbAvailSize;   /* the same by size (avlcoresize) */
     ZUSIZE              cFbChunks;      /* chunks committed for fallback blocks */
+    ZUBOOL              fSlicedCheck;   /* the periodic check goes in slices (quillocksvc.h) */
+    void               *pvCheckCursor;  /* sliced: the next block checked is the first at or above */
+    int64_t             iCheckCredit;   /* sliced: charge units the check may still spend */
+    ZUSIZE              cCallsRound;    /* sliced: cCalls when the current round began */
     STRINGCACHEENTRY    aStringCache[QUILLOCK_CSTRINGCACHE];    /* see above */
 };
 
@@ -271,7 +275,9 @@ void InitGlobals(void);
 
 /* Counts one call of a periodically checked operation in cCalls; TRUE when
  * the heap check is due now (every cCfgHeapCheckInterval calls; never for an
- * interval of 0).  The caller holds the heap's lock. */
+ * interval of 0).  The caller holds the heap's lock.  A heap with
+ * fSlicedCheck checks a slice at every counted call instead
+ * (QuillockPeriodicCheck, quillockops.h). */
 static inline ZUBOOL QuillockCountCall(PQUILLOCK pHeap)
 {
     pHeap->cCalls++;

@@ -13,11 +13,17 @@
  * bytes after the data ("+"), as the traditional fence's counts those
  * before it ("-").  A block's fences are also checked when it is freed or
  * resized away (INCheckFences, unless QUILLOCK_CHECK_ON_FREE_DISABLED).
+ *
+ * The periodic check (QuillockPeriodicCheck) is whole every interval, or,
+ * for a heap with fSlicedCheck, a slice of bounded cost at every counted
+ * call, with the same reports.
  */
 #include "zuinternal.h"
 #include "quillockreports.h"
 #include "zuString/zustring.h"
 #include "quillockmem.h"
+#include "quillockops.h"
+#include "quillocksvc.h"
 
 ZU_FILE_ID("quillockcheck.cpp");
 
@@ -43,6 +49,43 @@ ZUSIZE IntactHead(const char *pch, ZUSIZE cbSlack)
     while (i < cbSlack && pch[i] == achPaddingPage[i])
         i++;
     return i;
+}
+
+/* What checking the block in use pIN charges to a sliced check. */
+uint64_t SliceCharge(const INFONODE *pIN)
+{
+    char *pch;
+    if (pIN->enmFlags & enmTFViolated)
+        return QUILLOCK_CB_CHECK_STEP;
+    return (uint64_t)INTradFence(pIN, &pch) + INSlackFence(pIN, &pch) + QUILLOCK_CB_CHECK_STEP;
+}
+
+/* The slice of a heap with fSlicedCheck (QuillockPeriodicCheck). */
+void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
+{
+    const uint64_t cInterval = cCfgHeapCheckInterval;
+    pHeap->iCheckCredit += QUILLOCK_CB_CHECK_ROUND;
+    while (pHeap->iCheckCredit > 0)
+    {
+        PINFONODE pIN = (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pUsed, pHeap->pvCheckCursor, TRUE);
+        if (!pIN)
+        {
+            /* The round is through; the next begins an interval after it
+             * did, which is never within this call: no block is checked
+             * twice by one call. */
+            if ((ZUSIZE)(pHeap->cCalls - pHeap->cCallsRound) < cInterval)
+            {
+                pHeap->iCheckCredit = 0;
+                break;
+            }
+            pHeap->cCallsRound   = pHeap->cCalls;
+            pHeap->pvCheckCursor = NULL;
+            continue;
+        }
+        pHeap->iCheckCredit -= (int64_t)(SliceCharge(pIN) * cInterval);
+        INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
+        pHeap->pvCheckCursor = (char *)pIN->pvBlock + 1;
+    }
 }
 
 } /* namespace */
@@ -92,4 +135,28 @@ ZUBOOL QuillockHeapCheckInt(PQUILLOCK pHeap, const char *pszFile, int iLine, con
     ZUBOOL fResult = HeapCheckLocked(pHeap, pszFile, iLine, pszFunction);
     zuSemMutexUnLock(&pHeap->Lock);
     return fResult;
+}
+
+void QuillockPeriodicCheck(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
+{
+    if (!pHeap->fSlicedCheck)
+    {
+        if (QuillockCountCall(pHeap))
+            HeapCheckLocked(pHeap, pszFile, iLine, pszFunction);
+        return;
+    }
+    pHeap->cCalls++;
+    if (cCfgHeapCheckInterval != 0 && fCfgTFEnabled)
+        HeapCheckSlice(pHeap, pszFile, iLine, pszFunction);
+}
+
+ZUBOOL QuillockSetSlicedCheck(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
+{
+    if (!QuillockIsValidAnchor(pHeap, FALSE, "QuillockSetSlicedCheck", pszFile, iLine, pszFunction))
+        return FALSE;
+    pHeap->fSlicedCheck  = TRUE;
+    pHeap->cCallsRound   = pHeap->cCalls;
+    pHeap->pvCheckCursor = NULL;
+    zuSemMutexUnLock(&pHeap->Lock);
+    return TRUE;
 }

@@ -3,11 +3,11 @@
  * destroy, allocate, resize, free, size query, heap check and minimise.
  *
  * Each runs in one frame: validate the heap (which locks it), count the
- * call, run the periodic heap check every cCfgHeapCheckInterval counted
- * calls (the heap check itself does not count), do the work, unlock.  A
- * resize always moves the block: the new block is placed while the old one
- * is still in use, so the two never share memory, and the old block goes
- * into the quarantine, where any access to it faults.
+ * call, run the periodic heap check that is due (QuillockPeriodicCheck; the
+ * heap check itself does not count), do the work, unlock.  A resize always
+ * moves the block: the new block is placed while the old one is still in
+ * use, so the two never share memory, and the old block goes into the
+ * quarantine, where any access to it faults.
  */
 #include "zuinternal.h"
 #include "quillockops.h"
@@ -109,8 +109,8 @@ ZUBOOL OpBegin(PQUILLOCK pHeap, const char *pszHeapFunc, PCOUNTER pcCounter, ZUB
     (pHeap->*pcCounter)++;
     if (pHeap->cbMaxRequest < cbRequest)
         pHeap->cbMaxRequest = cbRequest;
-    if (fPeriodic && QuillockCountCall(pHeap))
-        HeapCheckLocked(pHeap, pszFile, iLine, pszFunction);
+    if (fPeriodic)
+        QuillockPeriodicCheck(pHeap, pszFile, iLine, pszFunction);
     return TRUE;
 }
 

@@ -107,6 +107,30 @@ void INReportMismatch(PQUILLOCK pHeap, const INFONODE *pIN, const char *pszRelea
  * unless the answer is Yes) and marks it; TRUE when none was found. */
 ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction);
 
+/* A sliced check charges every block its fence and slack bytes plus this
+ * much for the step to it (nothing is compared for a block reported
+ * already), and may spend QUILLOCK_CB_CHECK_ROUND charged bytes in every
+ * cCfgHeapCheckInterval counted calls: at the default interval of 100,
+ * 4,352 bytes a call, a whole check of 104 blocks of small fences. */
+#define QUILLOCK_CB_CHECK_STEP      64u
+#define QUILLOCK_CB_CHECK_ROUND     435200u
+
+/* Counts a call of a periodically checked operation (QuillockCountCall) and
+ * runs the periodic check that is due.  A heap without fSlicedCheck checks
+ * whole (HeapCheckLocked) every cCfgHeapCheckInterval calls.  A heap with
+ * it checks at every counted call a slice: the blocks in use from the
+ * cursor upward in address order, one after the other while the credit
+ * is positive; each call adds QUILLOCK_CB_CHECK_ROUND to the credit, each
+ * block checked takes its charge times the interval, so that a call costs
+ * at most its share of the budget plus one block.  A round goes from the
+ * lowest address to the highest; the next one begins at the first call
+ * that comes at least an interval after this one began, so a small heap is
+ * checked whole once an interval, as a whole check would, and a big one
+ * once per S * interval / QUILLOCK_CB_CHECK_ROUND calls (S: the charges of
+ * its blocks).  Reports are those of HeapCheckLocked, with the call site
+ * of the call that checks.  The caller holds the heap's lock. */
+void QuillockPeriodicCheck(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction);
+
 /* ---- Reports (quillockstats.cpp) ---------------------------------------------- */
 
 /* QuillockWriteAllocated; with fWithinBlock the dump of a block ends with

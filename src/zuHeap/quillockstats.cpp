@@ -338,8 +338,7 @@ void QuillockWriteAllocatedEx(PQUILLOCK pHeap, int fd, ZUSIZE cbDump, ZUBOOL fDe
 {
     if (!QuillockIsValidAnchor(pHeap, FALSE, szAllocatedName, pszFile, iLine, pszFunction))
         return;
-    if (QuillockCountCall(pHeap))
-        HeapCheckLocked(pHeap, pszFile, iLine, pszFunction);
+    QuillockPeriodicCheck(pHeap, pszFile, iLine, pszFunction);
 
     /* Every list moves the mark, with or without fDelta. */
     const ZUTIME TimeMark = pHeap->TimeLastDump;

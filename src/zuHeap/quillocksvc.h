@@ -1,7 +1,7 @@
 /*
  * quillocksvc.h - the heap-wide services of the debug heap core for its
  * front ends: fork protection of all heaps, the count of blocks in use, the
- * leak scan and the totals of a heap.  A front end reaches the registry of
+ * leak scan, the totals of a heap and the sliced periodic check.  A front end reaches the registry of
  * heaps and a heap's trees only through these (and the exported
  * operations); each says what it locks.
  */
@@ -69,5 +69,14 @@ ZUSIZE QuillockLeakScan(PQUILLOCK const *papHeaps, size_t cHeaps, const ZUOSRANG
  * nothing added, for an invalid heap (logged as QuillockIsValidAnchor does). */
 ZUBOOL QuillockHeapTotals(PQUILLOCK pHeap, uint64_t *pcBlocks, uint64_t *pcbInUse, uint64_t *pcbHeld,
                           const char *pszHeapFunc, const char *pszFile, int iLine, const char *pszFunction);
+
+/* ---- Sliced periodic check (quillockcheck.cpp) ------------------------------------ */
+
+/* Makes pHeap's periodic check go in slices of bounded cost from its next
+ * counted call on, with a new round from its lowest block then
+ * (QuillockPeriodicCheck, quillockops.h), instead of whole every
+ * QUILLOCK_HEAPCHECK_INTERVAL calls; under the heap's lock.  FALSE, nothing
+ * changed, for an invalid heap (logged as QuillockIsValidAnchor does). */
+ZUBOOL QuillockSetSlicedCheck(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction);
 
 #endif /* ZUHEAP_QUILLOCKSVC_H */

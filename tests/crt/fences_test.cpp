@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
+#include <thread>
+#include <vector>
 #include <riravider.h>
 
 namespace
@@ -61,6 +63,32 @@ TEST(Fences, HeapCheckFindsSlackDamageOnce)
         _crt_free(p);
         EXPECT_EQ(CrtStats().cViolations, 1u);
     }, "Violated at offset \\+0x00000002 \\(2\\)!");
+}
+
+// The front end's heaps, the default one and those of other threads, check
+// in slices (the core's own keep the whole check every interval): damage to
+// one of 5,000 blocks of 32 bytes (fences of 4,064 bytes) is found within
+// the two rounds of the stated guarantee, 2 * (ceil(5,000 * 4,128 * 100 /
+// 435,200) + 2) calls, and reported as the heap check reports it.
+TEST(Fences, FrontEndHeapsCheckInSlices)
+{
+    ExpectFreshOk(QuietSettings(), [] {
+        std::vector<char *> apb;
+        for (int i = 0; i < 5000; i++)
+            apb.push_back(static_cast<char *>(_crt_malloc(32)));
+        EXPECT_TRUE(CRT.pDefaultHeap->fSlicedCheck);
+        std::thread([] { EXPECT_TRUE(zuCrtThreadHeap()->fSlicedCheck); }).join();
+        PQUILLOCK pCore = QuillockCreate(0, 0, 0, __FILE__, __LINE__, "test");
+        EXPECT_FALSE(pCore->fSlicedCheck);
+        QuillockDestroy(pCore, TRUE, __FILE__, __LINE__, "test");
+
+        apb[1234][-5] = 'x';
+        const uint64_t cMax = 2 * ((5000 * 4128 * 100 + 435199) / 435200 + 2);
+        uint64_t c = 0;
+        for (; c < cMax && CRT.pDefaultHeap->cViolations == 0; c++)
+            _crt_malloc_usable_size(apb[0]);
+        EXPECT_LT(c, cMax);
+    }, "Trad.fence Violated at offset -0x00000004 \\(-4\\)! pvUser=" + strHex + " cbUser=0x00000020");
 }
 
 // Every heap checks its blocks' traditional fences at free, unless that is

@@ -1,0 +1,149 @@
+// The sliced periodic check of a heap with fSlicedCheck (the C-library
+// front end's heaps): each counted call checks a bounded slice of the
+// blocks in use from the cursor upward, round after round, so that every
+// block is reached, including the first and the last and the one after a
+// cursor whose block was freed.
+#include "opstest.h"
+#include <algorithm>
+#include "zuHeap/quillocksvc.h"
+
+namespace
+{
+
+const SETTINGS Quiet = { { "QUILLOCK_BREAK_ON_VIOLATED_TF_DISABLED", "" } };
+
+// Blocks of 32 bytes in a heap with the electric fence after the data: each
+// has a traditional fence of 4,064 bytes and no slack, so a round over c of
+// them at the default interval (100) takes at most
+// max(100, ceil(c * (4,064 + 64) * 100 / 435,200) + 2) calls, and damage is
+// found within two rounds.
+constexpr ZUSIZE cbBlock = 32;
+constexpr uint64_t cbCharge = 4096 - cbBlock + QUILLOCK_CB_CHECK_STEP;
+
+uint64_t CallsWithinTwoRounds(uint64_t cBlocks)
+{
+    uint64_t cRound = (cBlocks * cbCharge * 100 + QUILLOCK_CB_CHECK_ROUND - 1) / QUILLOCK_CB_CHECK_ROUND + 2;
+    return 2 * std::max<uint64_t>(100, cRound);
+}
+
+struct SLICED
+{
+    PQUILLOCK           pHeap;
+    std::vector<char *> apb;            // by address
+};
+
+SLICED MakeSliced(size_t cBlocks)
+{
+    SLICED H = { QuillockCreate(0, 0, 0, "t.c", 1, "main"), {} };
+    EXPECT_NE(H.pHeap, nullptr);
+    EXPECT_TRUE(QuillockSetSlicedCheck(H.pHeap, "t.c", 2, "main"));
+    for (size_t i = 0; i < cBlocks; i++)
+        H.apb.push_back(static_cast<char *>(QuillockAlloc(H.pHeap, cbBlock, "t.c", 3, "alloc")));
+    std::sort(H.apb.begin(), H.apb.end());
+    return H;
+}
+
+// Size queries, counted calls that change nothing, until the heap counts
+// a violation more; how many it took, or cMax + 1.
+uint64_t CallsUntilReport(PQUILLOCK pHeap, void *pvProbe, uint64_t cMax)
+{
+    ZUSIZE cBefore = pHeap->cViolations;
+    for (uint64_t c = 1; c <= cMax; c++)
+    {
+        QuillockMSize(pHeap, pvProbe, "t.c", 20, "size");
+        if (pHeap->cViolations != cBefore)
+            return c;
+    }
+    return cMax + 1;
+}
+
+} // namespace
+
+// Damage at the lowest block (behind the cursor: the next round), the
+// highest, and one in the middle, among 5,000 blocks: each is reported
+// once, in the check's words, within the stated number of calls, wherever
+// the cursor stood.
+TEST(SlicedCheck, ReachesEveryBlockWithinTwoRounds)
+{
+    RunFresh(Quiet, [] {
+        SLICED H = MakeSliced(5000);
+        const uint64_t cMax = CallsWithinTwoRounds(H.apb.size());
+        for (size_t i : { size_t(0), H.apb.size() - 1, size_t(2500) })
+        {
+            CallsUntilReport(H.pHeap, H.apb[1], 1234);          // the cursor somewhere
+            H.apb[i][-1] = 'x';
+            EXPECT_LE(CallsUntilReport(H.pHeap, H.apb[1], cMax), cMax) << "block " << i;
+        }
+        EXPECT_EQ(H.pHeap->cViolations, 3u);
+        EXPECT_EQ(CallsUntilReport(H.pHeap, H.apb[1], cMax), cMax + 1);    // each once
+        size_t cReports = 0;
+        for (const std::string &strEvent : LogEvents())
+            cReports += strEvent.rfind("HeapCheck: Trad.fence Violated at offset -0x00000000 (0)!", 0) == 0;
+        EXPECT_EQ(cReports, 3u);
+    });
+}
+
+// A call checks one or two of these blocks however many are in use, and
+// a small heap is checked whole once an interval, not more often.
+TEST(SlicedCheck, EachCallChecksABoundedSlice)
+{
+    RunFresh(Quiet, [] {
+        for (size_t cBlocks : { 5000, 20 })
+        {
+            SLICED H = MakeSliced(cBlocks);
+            std::vector<const void *> apvBlock;             // the records' keys, by address
+            for (char *pb : H.apb)
+                apvBlock.push_back(INFindUsed(H.pHeap, pb)->pvBlock);
+            // The blocks below the cursor: those checked in this round.
+            auto fnChecked = [&] {
+                return size_t(std::lower_bound(apvBlock.begin(), apvBlock.end(),
+                                               static_cast<const void *>(H.pHeap->pvCheckCursor))
+                              - apvBlock.begin());
+            };
+            size_t iLast = fnChecked(), cRounds = 0;
+            for (int n = 0; n < 1000; n++)
+            {
+                QuillockMSize(H.pHeap, H.apb[0], "t.c", 30, "size");
+                size_t i = fnChecked();
+                size_t cChecked = (i + cBlocks - iLast) % cBlocks;
+                if (cBlocks == 5000)
+                {
+                    EXPECT_TRUE(cChecked == 1 || cChecked == 2) << cChecked << " blocks at call " << n;
+                }
+                cRounds += i < iLast;
+                iLast = i;
+            }
+            if (cBlocks == 20)
+            {
+                EXPECT_EQ(cRounds, 10u);
+            }
+        }
+    });
+}
+
+// The cursor is an address: when its block is freed, the check goes on with
+// the next block above it, and the ones below wait for the next round.
+TEST(SlicedCheck, GoesOnAboveAFreedCursorBlock)
+{
+    RunFresh(Quiet, [] {
+        SLICED H = MakeSliced(5000);
+        CallsUntilReport(H.pHeap, H.apb[0], 777);
+        PINFONODE pNext = reinterpret_cast<PINFONODE>(
+            zuAvlPVIntGetBestFit(&H.pHeap->pUsed, H.pHeap->pvCheckCursor, TRUE));
+        ASSERT_NE(pNext, nullptr);
+        auto it = std::lower_bound(H.apb.begin(), H.apb.end(), static_cast<char *>(pNext->pvUser));
+        ASSERT_TRUE(it != H.apb.begin() && it + 1 != H.apb.end());
+        char *pbBelow = it[-1], *pbAbove = it[1];
+        void *pvFreed = pNext->pvBlock;
+        QuillockFree(H.pHeap, *it, "t.c", 40, "free");
+        H.pHeap->pvCheckCursor = pvFreed;                              // the freed block's address
+        pbBelow[-1] = 'x';
+        pbAbove[-1] = 'x';
+        EXPECT_EQ(CallsUntilReport(H.pHeap, H.apb[0], 1), 1u);
+        EXPECT_NE(ReadLog().find("pvUser=" + Hex(pbAbove)), std::string::npos);
+        EXPECT_EQ(ReadLog().find("pvUser=" + Hex(pbBelow)), std::string::npos);
+        const uint64_t cMax = CallsWithinTwoRounds(H.apb.size());
+        EXPECT_LE(CallsUntilReport(H.pHeap, H.apb[0], cMax), cMax);
+        EXPECT_NE(ReadLog().find("pvUser=" + Hex(pbBelow)), std::string::npos);
+    });
+}
