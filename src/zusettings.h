@@ -131,6 +131,9 @@ inline constexpr ZUSETTING aZuSettings[] =
     { enmSetHeapCheckInterval, "QUILLOCK_HEAPCHECK_INTERVAL", enmSetSize, enmAreaHeap, 100, nullptr,
       "--check-interval", "N", 0,
       "Check the pattern fences of all blocks in use every this many heap calls; "
+      "the C-library front end's heaps check a slice of their blocks at every call "
+      "instead, at most one round over all of them every this many calls, with a "
+      "budget of compared bytes per call that shrinks as the value grows; "
       "0 turns the periodic check off." },
     { enmSetMaxFreed, "QUILLOCK_MAX_FREED", enmSetSize, enmAreaHeap, 0x1400000, nullptr,
       "--max-freed", "SIZE", 0,

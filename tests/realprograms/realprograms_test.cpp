@@ -91,8 +91,8 @@ TEST(RealPrograms, PythonWorkloadThatAllocatesHeavily)
     SKIP_UNLESS_RUNNABLE("python3");
     // PYTHONMALLOC=malloc sends every object through malloc (instead of
     // Python's own small-object arenas), in the plain run too: some 400000
-    // allocations with up to 115000 blocks in use.  The periodic check walks
-    // every block in use, so it runs every 100000 calls instead of every 100.
+    // allocations with up to 115000 blocks in use, run with the defaults
+    // (the periodic check takes a bounded slice of them at every call).
     const char szScript[] = R"PY(
 import json, hashlib, collections
 words = [("w%d" % ((i * 7919) % 5003)) * (1 + i % 5) for i in range(30000)]
@@ -112,7 +112,7 @@ print(counts.most_common(3))
     WriteFile(strScript, szScript);
     launchrun::Options Opts;
     Opts.vEnv = { { "PYTHONMALLOC", "malloc" }, { "PYTHONHASHSEED", "0" }, { "PYTHONDONTWRITEBYTECODE", "1" } };
-    ExpectSameAsPlain({ "python3", strScript }, Opts, { "--check-interval", "100000" }, NoPreparation);
+    ExpectSameAsPlain({ "python3", strScript }, Opts, {}, NoPreparation);
 }
 
 TEST(RealPrograms, GitCreatesARepositoryAndCommits)
