@@ -95,12 +95,12 @@ void *Allocate(uint64_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCa
         return Fail(ZUOS_ENOMEM);
     int iErrno = zuOsGetErrno();
     zuOsSetErrno(0);
-    PQUILLOCK pHeap = zuCrtThreadHeap();
-    void *pv = QuillockAllocEx(pHeap, cb ? (ZUSIZE)cb : 1, AlignFor(cbAlign), enmFamily, fZeroed,
-                               pszCaller, -1, pszFunction);
+    PQUILLOCK    pHeap    = zuCrtThreadHeap();
+    const ZUSIZE cbBlock  = cb ? (ZUSIZE)cb : 1;
+    const ZUSIZE cbAlignTo = AlignFor(cbAlign);
+    void *pv = QuillockAllocEx(pHeap, cbBlock, cbAlignTo, enmFamily, fZeroed, pszCaller, -1, pszFunction);
     if (!pv && zuOsGetErrno() == ZUOS_ENOMEM)
-        pv = AllocateInRoomMade(pHeap, cb ? (ZUSIZE)cb : 1, AlignFor(cbAlign), enmFamily, fZeroed, pszCaller,
-                                pszFunction);
+        pv = AllocateInRoomMade(pHeap, cbBlock, cbAlignTo, enmFamily, fZeroed, pszCaller, pszFunction);
     return Outcome(pv, iErrno);
 }
 

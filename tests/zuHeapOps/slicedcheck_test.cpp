@@ -94,7 +94,7 @@ TEST(SlicedCheck, EachCallChecksABoundedSlice)
             std::vector<const void *> apvBlock;             // the records' keys, by address
             for (char *pb : H.apb)
                 apvBlock.push_back(INFindUsed(H.pHeap, pb)->pvBlock);
-            // The blocks below the cursor: those checked in this round.
+            // The blocks below the cursor: those checked since it last wrapped.
             auto fnChecked = [&] {
                 return size_t(std::lower_bound(apvBlock.begin(), apvBlock.end(),
                                                static_cast<const void *>(H.pHeap->pvCheckCursor))
