@@ -240,7 +240,7 @@ void *QuillockAlloc(PQUILLOCK pHeap, ZUSIZE cb, const char *pszFile, int iLine, 
 }
 
 void *QuillockAllocEx(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily, ZUBOOL fZeroed,
-                      const char *pszFile, int iLine, const char *pszFunction)
+                      const char *pszFile, int iLine, const char *pszFunction, const QUILLOCKCALL * /* pCall */)
 {
     if (!OpBegin(pHeap, "zuHeapAlloc", &_Quillock::cAlloc, TRUE, cb, pszFile, iLine, pszFunction))
         return NULL;
@@ -267,7 +267,7 @@ void *QuillockReAlloc(PQUILLOCK pHeap, void *pv, ZUSIZE cb, const char *pszFile,
 }
 
 void *QuillockReAllocEx(PQUILLOCK pHeap, void *pv, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily,
-                        const char *pszFile, int iLine, const char *pszFunction)
+                        const char *pszFile, int iLine, const char *pszFunction, const QUILLOCKCALL * /* pCall */)
 {
     if (!OpBegin(pHeap, "QuillockReAlloc", &_Quillock::cReAlloc, TRUE, cb, pszFile, iLine, pszFunction))
         return NULL;
@@ -288,7 +288,7 @@ void QuillockFree(PQUILLOCK pHeap, void *pv, const char *pszFile, int iLine, con
 }
 
 void QuillockFreeEx(PQUILLOCK pHeap, void *pv, uint8_t enmFamily, const char *pszFile, int iLine,
-                    const char *pszFunction)
+                    const char *pszFunction, const QUILLOCKCALL * /* pCall */)
 {
     if (!OpBegin(pHeap, "QuillockFree", &_Quillock::cFree, TRUE, 0, pszFile, iLine, pszFunction))
         return;

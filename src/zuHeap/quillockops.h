@@ -70,17 +70,32 @@ PINFONODE INFindByUserPtr(PQUILLOCK pHeap, const void *pv, PPZUAVLPVNODECORE ppT
  * QuillockReAlloc and QuillockFree are these with alignment 1, the malloc
  * family and no check; otherwise each behaves as its plain counterpart. */
 
+
+/* What the C-library front end knows of one call beyond its call-site
+ * text; NULL stands for a call with every member zero. */
+enum
+{
+    enmPlaceHeap    = 0,                /* a new block goes where the heap's settings put it */
+    enmPlaceGuarded = 1,                /* against its electric fence, on pages of its own   */
+    enmPlacePacked  = 2                 /* packed between pattern fences (quillockfallback.h) */
+};
+typedef struct _QuillockCall
+{
+    uint8_t             enmPlace;       /* enmPlace...: where a new block of the call goes */
+    uint32_t            idStack;        /* the call's stack in the stack depot; 0: none    */
+} QUILLOCKCALL;
+
 /* QuillockAlloc of a block of the family enmFamily aligned to cbAlign; with
  * fZeroed its user bytes are cleared instead of filled. */
 void  *QuillockAllocEx(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily, ZUBOOL fZeroed,
-                       const char *pszFile, int iLine, const char *pszFunction);
+                       const char *pszFile, int iLine, const char *pszFunction, const QUILLOCKCALL *pCall = NULL);
 /* QuillockReAlloc to a block aligned to cbAlign of the family enmFamily,
  * whose release the resize is (enmFamilyAny: the old block's, unchecked). */
 void  *QuillockReAllocEx(PQUILLOCK pHeap, void *pv, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily,
-                         const char *pszFile, int iLine, const char *pszFunction);
+                         const char *pszFile, int iLine, const char *pszFunction, const QUILLOCKCALL *pCall = NULL);
 /* QuillockFree through the family enmFamily. */
 void   QuillockFreeEx(PQUILLOCK pHeap, void *pv, uint8_t enmFamily,
-                      const char *pszFile, int iLine, const char *pszFunction);
+                      const char *pszFile, int iLine, const char *pszFunction, const QUILLOCKCALL *pCall = NULL);
 
 /* ---- Families (quillockfamily.cpp) -------------------------------------------- */
 
