@@ -66,6 +66,7 @@ typedef enum _ZuSettingId : uint8_t
     enmSetDumpAtExit,
     enmSetLeakExitStatus,
     enmSetMismatchCheckDisabled,
+    enmSetMaxGuarded,
     enmSetLogToSystem,
     enmSetLogFilename,
     enmSetMessageBoxDisabled,
@@ -153,15 +154,17 @@ inline constexpr ZUSETTING aZuSettings[] =
       "resized away (the periodic check still looks at them)." },
     { enmSetFallbackDisabled, "QUILLOCK_FALLBACK_DISABLED", enmSetPresentFalse, enmAreaHeap, 0, nullptr,
       "--no-fallback", nullptr, 0,
-      "Never pack small blocks between pattern fences when the process runs short "
-      "of memory mappings (kernels without guard regions): allocations then fail "
-      "at the kernel's limit, with a report." },
+      "Never pack small blocks between pattern fences: when the process runs short "
+      "of memory mappings (kernels without guard regions) allocations then fail "
+      "at the kernel's limit, with a report, and past QUILLOCK_MAX_GUARDED blocks "
+      "stay guarded." },
     { enmSetMaxMappings, "QUILLOCK_MAX_MAPPINGS", enmSetSize, enmAreaHeap, 0, "the kernel's limit",
       "--max-mappings", "N", 0,
       "Number of memory mappings the heaps plan with instead of the kernel's limit "
       "(vm.max_map_count); an eighth of it stays for the program.  Past the rest, "
-      "blocks of up to 4096 bytes are packed between pattern fences until mappings "
-      "free up; 0 takes the kernel's limit." },
+      "blocks of up to 4096 bytes are packed between pattern fences until the blocks "
+      "need less than three quarters of it (packed blocks in use counted as guarded "
+      "ones); 0 takes the kernel's limit." },
 
     /* ---- The C-library front end ---- */
     { enmSetFaultHandlerDisabled, "QUILLOCK_FAULT_HANDLER_DISABLED", enmSetPresentTrue, enmAreaMalloc, 0,
@@ -184,6 +187,13 @@ inline constexpr ZUSETTING aZuSettings[] =
       "Do not report blocks released through another family than the one that "
       "allocated them (free of a new block, delete of a malloc block, delete of a "
       "new[] block, ...)." },
+    { enmSetMaxGuarded, "QUILLOCK_MAX_GUARDED", enmSetSize, enmAreaMalloc, 0x40000000, nullptr,
+      "--max-guarded", "SIZE", 0,
+      "Bytes of address space the blocks with electric fences may hold, in use and "
+      "in the quarantine, fences included.  Past it, blocks of up to 4096 bytes are "
+      "packed between pattern fences, as near the mapping limit, until the blocks "
+      "need less than three quarters of it (packed blocks in use counted as guarded "
+      "ones); 0 sets no limit." },
 
     /* ---- The log ---- */
     { enmSetLogToSystem, "ZULOG_LOGTOSYSTEM", enmSetPresentTrue, enmAreaLog, 0, nullptr,

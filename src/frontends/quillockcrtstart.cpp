@@ -192,15 +192,19 @@ ZUBOOL InForkingProcess(void)
 
 PQUILLOCK volatile apCrtThreadHeaps[ZUCRT_CTHREADHEAPS];
 
-/* Makes the heap of slot i (its periodic check sliced, as the default
- * heap's), or takes the one a racing thread made first;
+/* Makes the heap of slot i (its periodic check sliced and its blocks in
+ * the guarded-memory budget, as the default heap's), or takes the one a
+ * racing thread made first;
  * a slot whose heap cannot be made gets the default heap, so that its
  * threads do not try again at every allocation. */
 PQUILLOCK MakeThreadHeap(uint32_t i)
 {
     PQUILLOCK pHeap = QuillockCreate(0, 0, 0, szFileId, __LINE__, "zuCrtThreadHeap");
     if (pHeap)
+    {
         QuillockSetSlicedCheck(pHeap, szFileId, __LINE__, "zuCrtThreadHeap");
+        QuillockSetGuardBudget(pHeap, szFileId, __LINE__, "zuCrtThreadHeap");
+    }
     PQUILLOCK pNone = NULL;
     if (!__atomic_compare_exchange_n(&apCrtThreadHeaps[i], &pNone, pHeap ? pHeap : CRT.pDefaultHeap, FALSE,
                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
@@ -256,7 +260,10 @@ ZUBOOL zuCrtStartSlow(void)
         fCrtLogFile = zuLogInit() == 0;
         zuLogGiveBackFile();            /* held again at the first report */
         if (zuWrapInitDefaultHeap(&CRT, __builtin_return_address(0), "zuCrtStart") == 0)
+        {
             QuillockSetSlicedCheck(CRT.pDefaultHeap, szFileId, __LINE__, "zuCrtStart");
+            QuillockSetGuardBudget(CRT.pDefaultHeap, szFileId, __LINE__, "zuCrtStart");
+        }
         if (fReadEnvVars)
             QuillockCfgCheck();
         cbCrtAlignment = cbCfgAlignment ? cbCfgAlignment : cbCrtAlignment;

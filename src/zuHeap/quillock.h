@@ -230,6 +230,9 @@ struct _Quillock
     int64_t             iCheckCredit;   /* sliced: charge units the check may still spend */
     ZUSIZE              cCallsRound;    /* sliced: cCalls when the current round began */
     STRINGCACHEENTRY    aStringCache[QUILLOCK_CSTRINGCACHE];    /* see above */
+    ZUBOOL              fGuardBudget;   /* its page blocks count to QUILLOCK_MAX_GUARDED (quillockbudget.h) */
+    ZUSIZE              cGuardPages;    /* fGuardBudget: pages its page blocks in use and quarantined hold */
+    ZUSIZE              cPackedInUse;   /* its fallback blocks in use */
 };
 
 static_assert(sizeof(struct _Quillock) <= ZUPAGESIZE, "the anchor fits its page");
@@ -261,6 +264,7 @@ extern ZUBOOL fCfgNoMismatchCheck;          /* do not check the family of a rele
 /* Settings of the mapping budget (quillockfallback.h). */
 extern ZUBOOL fCfgFallback;                 /* cleared by QUILLOCK_FALLBACK_DISABLED */
 extern ZUSIZE cbCfgMaxMappings;             /* the budget's limit (0: the kernel's) */
+extern ZUSIZE cbCfgMaxGuarded;              /* the guarded-memory budget in bytes (0: none) */
 
 #define QUILLOCK_CB_PADDING         4104u
 #define QUILLOCK_PAD_BYTE           0x7A    /* traditional fence pattern */

@@ -30,6 +30,7 @@ ZUSIZE uCfgLeakExitStatus;
 ZUBOOL fCfgNoMismatchCheck;
 ZUBOOL fCfgFallback;
 ZUSIZE cbCfgMaxMappings;
+ZUSIZE cbCfgMaxGuarded;
 char   achPaddingPage[QUILLOCK_CB_PADDING];
 
 /* The once-guard of InitGlobals: unread, being read by one thread, read. */

@@ -57,12 +57,14 @@ inline constexpr QUILLOCKCFGITEM aQuillockCfgCrt[] =
     QuillockCfgItem(enmSetMismatchCheckDisabled,        &fCfgNoMismatchCheck),
 };
 
-/* The settings of the mapping budget and the fallback placement
- * (quillockfallback.h), read after those above. */
+/* The settings of the fallback placement and its budgets (quillockbudget.h),
+ * read after those above; the guarded-memory budget applies to the heaps of
+ * the C-library front end. */
 inline constexpr QUILLOCKCFGITEM aQuillockCfgMaps[] =
 {
     QuillockCfgItem(enmSetFallbackDisabled,             &fCfgFallback),
     QuillockCfgItem(enmSetMaxMappings,                  &cbCfgMaxMappings),
+    QuillockCfgItem(enmSetMaxGuarded,                   &cbCfgMaxGuarded),
 };
 
 /* Every setting of the heap and the C-library front end is read by exactly

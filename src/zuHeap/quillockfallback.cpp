@@ -1,18 +1,6 @@
 /*
- * quillockfallback.cpp - the mapping budget and the fallback placement.
- *
- * Budget.  The estimate starts at the process's real number of mappings,
- * read when the first heap asks, and follows the heaps' own layout: two
- * mappings per committed block of a heap that keeps its pages from access
- * by protection (QuillockMapsAdd from the placement).  The limit is
- * "QUILLOCK_MAX_MAPPINGS", or the kernel's (vm.max_map_count).  An eighth
- * of it stays for the program and for the page blocks the heaps take in
- * any case (records, strings, regions, fallback chunks): when the estimate
- * reaches the rest, the real count is read once (the kernel merges
- * neighbouring mappings, so the estimate errs high) and taken as the new
- * estimate; the fallback starts unless a sixteenth of the limit is left
- * below that mark.  It ends when the estimate falls a quarter of the limit
- * below the mark, so that the two switches do not chase each other.
+ * quillockfallback.cpp - the fallback placement (when it is taken:
+ * quillockbudget.cpp).
  *
  * Placement.  Fallback blocks are carved by best fit from chunks of
  * QUILLOCK_CB_FB_CHUNK bytes taken from the heap's address space like a
@@ -37,68 +25,10 @@ namespace
 
 constexpr ZUSIZE cbGrain   = QUILLOCK_CB_FB_FENCE;
 constexpr ZUSIZE cbMinSlot = 3 * cbGrain;       /* the smallest fallback block */
-constexpr ZUSIZE cMapsMin  = 64;                /* the smallest limit taken */
-
-enum { enmBudgetUnread = 0, enmBudgetReading = 1, enmBudgetRead = 2 };
-
-volatile ZUSIZE  uBudgetState;
-ZUSIZE           cMapsLimit;                    /* the limit the budget keeps to */
-volatile ZUSIZE  cMapsEstimate;                 /* mappings of the process, as estimated */
-volatile ZUSIZE  fFallbackOn;                   /* new small blocks go to the fallback */
-volatile ZUSIZE  fRecounting;                   /* one thread reads the real count at a time */
 
 constexpr uint64_t RoundUp(uint64_t cb, uint64_t cbUnit)
 {
     return (cb + cbUnit - 1) & ~(cbUnit - 1);
-}
-
-/* Reads the limit and the real count once per process; TRUE when the
- * budget is known (FALSE: /proc cannot be read, the fallback never starts). */
-ZUBOOL BudgetInit(void)
-{
-    if (__atomic_load_n(&uBudgetState, __ATOMIC_ACQUIRE) == enmBudgetRead)
-        return cMapsLimit != 0;
-    if (zuAtomicSetEqual(&uBudgetState, enmBudgetReading, enmBudgetUnread))
-    {
-        ZUSIZE cMaps = 0, cLimit = 0;
-        if (zuOsMapCount(&cMaps, &cLimit))
-        {
-            if (cbCfgMaxMappings)
-                cLimit = cbCfgMaxMappings;
-            cMapsLimit = cLimit < cMapsMin ? cMapsMin : cLimit;
-            cMapsEstimate = cMaps;
-        }
-        __atomic_store_n(&uBudgetState, enmBudgetRead, __ATOMIC_RELEASE);
-        zuOsWake(&uBudgetState, INT32_MAX, FALSE);
-    }
-    else
-        while (__atomic_load_n(&uBudgetState, __ATOMIC_ACQUIRE) == enmBudgetReading)
-            zuOsWait(&uBudgetState, enmBudgetReading, FALSE);
-    return cMapsLimit != 0;
-}
-
-ZUSIZE HighMark(void) { return cMapsLimit - cMapsLimit / 8; }
-ZUSIZE LowMark(void)  { return HighMark() - cMapsLimit / 4; }
-
-/* Takes the process's real count as the estimate, unless another thread is
- * at it (then the estimate stands). */
-void Recount(void)
-{
-    if (!zuAtomicSetEqual(&fRecounting, TRUE, FALSE))
-        return;
-    ZUSIZE cMaps, cLimit;
-    if (zuOsMapCount(&cMaps, &cLimit))
-        __atomic_store_n(&cMapsEstimate, cMaps, __ATOMIC_RELAXED);
-    __atomic_store_n(&fRecounting, FALSE, __ATOMIC_RELEASE);
-}
-
-/* Turns the fallback on or off; the thread that does it tells it. */
-void Switch(ZUBOOL fOn)
-{
-    if (!zuAtomicSetEqual(&fFallbackOn, fOn, !fOn))
-        return;
-    QuillockReportFallbackSwitch(fOn, __atomic_load_n(&cMapsEstimate, __ATOMIC_RELAXED), cMapsLimit,
-                                 QUILLOCK_CB_FB_USER_MAX, szFileId, __LINE__, szZubaseFunctionName);
 }
 
 /* The bytes of the fallback block for cb user bytes. */
@@ -156,49 +86,6 @@ ZUSIZE PatternFirstDamaged(const char *pch, ZUSIZE cb)
 }
 
 } /* namespace */
-
-/* ---- Budget ------------------------------------------------------------------- */
-
-ZUBOOL QuillockBlocksCostMaps(PQUILLOCK pHeap)
-{
-    return !zuOsMemGuardRegions((pHeap->fBigAllocFlags & ZUHEAP_BAF_SHARED) != 0);
-}
-
-void QuillockMapsAdd(int iDelta)
-{
-    __atomic_add_fetch(&cMapsEstimate, (ZUSIZE)iDelta, __ATOMIC_RELAXED);
-}
-
-ZUBOOL QuillockFallbackWanted(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL fCommitFailed)
-{
-    if (!fCfgFallback || cb > QUILLOCK_CB_FB_USER_MAX || cbAlign > cbGrain
-        || !QuillockBlocksCostMaps(pHeap) || !BudgetInit())
-        return FALSE;
-    if (fCommitFailed)
-    {
-        Recount();
-        if (__atomic_load_n(&cMapsEstimate, __ATOMIC_RELAXED) + cMapsLimit / 16 < HighMark())
-            return FALSE;                       /* not for want of mappings */
-        Switch(TRUE);
-        return TRUE;
-    }
-
-    ZUSIZE cMaps = __atomic_load_n(&cMapsEstimate, __ATOMIC_RELAXED);
-    if (__atomic_load_n(&fFallbackOn, __ATOMIC_RELAXED))
-    {
-        if (cMaps + 2 > LowMark())
-            return TRUE;
-        Switch(FALSE);
-        return FALSE;
-    }
-    if (cMaps + 2 <= HighMark())
-        return FALSE;
-    Recount();
-    if (__atomic_load_n(&cMapsEstimate, __ATOMIC_RELAXED) + 2 + cMapsLimit / 16 <= HighMark())
-        return FALSE;
-    Switch(TRUE);
-    return TRUE;
-}
 
 /* ---- Placement ------------------------------------------------------------------ */
 

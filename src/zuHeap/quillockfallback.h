@@ -1,15 +1,11 @@
 /*
- * quillockfallback.h - the mapping budget and the fallback placement of
- * small blocks (quillockfallback.cpp).
+ * quillockfallback.h - the fallback placement of small blocks
+ * (quillockfallback.cpp) and, in quillockbudget.h, when it is taken.
  *
- * With access protection every block in use costs the kernel two memory
- * mappings (its committed pages, and the reserved pages after them that
- * become a mapping of their own), and Linux caps a process's mappings
- * (vm.max_map_count).  Guard regions cost none.  The heaps keep a
- * process-wide estimate of the mappings their layout costs; before a commit
- * would run out of them, new small blocks are packed into pages that are
- * committed already, with pattern fences on both sides of the user data,
- * until mappings free up again.
+ * Before a commit would run out of memory mappings, and past the budget of
+ * guarded memory, new small blocks are packed into pages that are committed
+ * already, with pattern fences on both sides of the user data, until the
+ * budgets have room again.
  *
  * A fallback block (enmFallback) of cbBlock bytes at pvBlock:
  *   [pvBlock, pvUser) front fence, QUILLOCK_CB_FB_FENCE pattern bytes;
@@ -28,27 +24,11 @@
 #define ZUHEAP_QUILLOCKFALLBACK_H
 
 #include "quillock.h"
+#include "quillockbudget.h"
 
 #define QUILLOCK_CB_FB_FENCE        16u         /* each fence at least; also the grain */
 #define QUILLOCK_CB_FB_USER_MAX     4096u       /* largest user size placed in the fallback */
 #define QUILLOCK_CB_FB_CHUNK        0x40000u    /* committed at once for fallback blocks */
-
-/* ---- Mapping budget (process-wide, thread-safe, allocates nothing) ---------- */
-
-/* TRUE when the heap's blocks cost memory mappings of their own (its pages
- * are kept from access by protection, not by guard regions). */
-ZUBOOL QuillockBlocksCostMaps(PQUILLOCK pHeap);
-/* Adds iDelta to the estimate of the mappings the heaps' layout costs. */
-void QuillockMapsAdd(int iDelta);
-/* TRUE when a new block of cb bytes aligned to cbAlign of pHeap goes to the
- * fallback placement: the heap's blocks cost mappings, the fallback is on,
- * the block is small, and the estimate (corrected by the process's real
- * count when it reaches the budget) leaves no room for a guarded one.
- * fCommitFailed tells that a commit of it just failed: the real count is
- * read and the fallback taken when it is near the limit.  The switch to the
- * fallback and back is logged once each and written as one line on the
- * standard error handle. */
-ZUBOOL QuillockFallbackWanted(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL fCommitFailed);
 
 /* ---- Fallback placement; the caller holds the heap's lock ------------------- */
 

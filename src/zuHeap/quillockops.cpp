@@ -11,6 +11,7 @@
  */
 #include "zuinternal.h"
 #include "quillockops.h"
+#include "quillockbudget.h"
 #include "zuBig/zubigalloc.h"
 #include "zuString/zustring.h"
 #include "quillockmem.h"
@@ -230,6 +231,7 @@ ZUBOOL QuillockDestroy(PQUILLOCK pHeap, ZUBOOL fForced, const char *pszFile, int
         zuSemMutexUnLock(&pHeap->Lock);
         return FALSE;
     }
+    QuillockBudgetHeapGone(pHeap);
     HeapRelease(pHeap);
     return TRUE;
 }

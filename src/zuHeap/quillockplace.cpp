@@ -154,6 +154,7 @@ void QuarantineReleaseOldest(PQUILLOCK pHeap, const char *pszFile, int iLine, co
     pOld->pINNext = pOld->pINPrev = NULL;
     pHeap->cbCurFreed -= pOld->cbBlock;
     zuAvlPVIntRemove(&pHeap->pFree, pOld->pvBlock);
+    QuillockBudgetReleased(pHeap, pOld);
     if (pOld->enmFlags & enmFallback)
         FallbackRelease(pHeap, pOld, pszFile, iLine, pszFunction);
     else
@@ -286,6 +287,7 @@ PINFONODE QuillockAllocAlignedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign)
     }
     if (!pIN)
         return NULL;
+    QuillockBudgetPlaced(pHeap, pIN);
 
     pIN->avlcore.Key = pIN->pvBlock;
     zuAvlPVIntInsert(&pHeap->pUsed, &pIN->avlcore);
@@ -306,6 +308,7 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     if (fCfgCheckOnFree)
         INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
     zuAvlPVIntRemove(&pHeap->pUsed, pIN->pvBlock);
+    QuillockBudgetFreed(pHeap, pIN);
     if (pIN->enmFlags & enmFallback)
     {
         if (fCfgTFEnabled)

@@ -219,13 +219,46 @@ ZUSIZE QuillockFormatFallbackSwitch(char *psz, ZUSIZE cch, ZUBOOL fOn, ZUSIZE cM
                : zuStrNFormat(psz, cch, szQuillockFmtFallbackOff, cMaps, cLimit);
 }
 
-void QuillockReportFallbackSwitch(ZUBOOL fOn, ZUSIZE cMaps, ZUSIZE cLimit, ZUSIZE cbMax, const char *pszFile,
-                                  int iLine, const char *pszFunction)
+namespace
+{
+
+/* Logs a note of a switch at the call site and, when fShow, writes it to
+ * the standard error handle. */
+void ReportSwitch(const char *pszText, ZUSIZE cch, ZUBOOL fShow, const char *pszFile, int iLine,
+                  const char *pszFunction)
+{
+    zuLog(hzuLogMod, pszFile, iLine, pszFunction, ZULOG_TYPE_QUILLOCK, "%s", pszText);
+    if (fShow)
+        zuOsWrite(2, pszText, cch);
+}
+
+} /* namespace */
+
+void QuillockReportFallbackSwitch(ZUBOOL fOn, ZUSIZE cMaps, ZUSIZE cLimit, ZUSIZE cbMax, ZUBOOL fShow,
+                                  const char *pszFile, int iLine, const char *pszFunction)
 {
     char   szText[QUILLOCK_CCH_FALLBACKSWITCH];
     ZUSIZE cch = QuillockFormatFallbackSwitch(szText, sizeof(szText), fOn, cMaps, cLimit, cbMax);
-    zuLog(hzuLogMod, pszFile, iLine, pszFunction, ZULOG_TYPE_QUILLOCK, "%s", szText);
-    zuOsWrite(2, szText, cch);
+    ReportSwitch(szText, cch, fShow, pszFile, iLine, pszFunction);
+}
+
+ZUSIZE QuillockFormatGuardSwitch(char *psz, ZUSIZE cch, ZUBOOL fOn, ZUSIZE cKB, ZUSIZE cKBLimit, ZUSIZE cbMax)
+{
+    return fOn ? zuStrNFormat(psz, cch, szQuillockFmtGuardOn, cKB, cKBLimit, cbMax)
+               : zuStrNFormat(psz, cch, szQuillockFmtGuardOff, cKB, cKBLimit);
+}
+
+void QuillockReportGuardSwitch(ZUBOOL fOn, ZUSIZE cKB, ZUSIZE cKBLimit, ZUSIZE cbMax, ZUBOOL fShow,
+                               const char *pszFile, int iLine, const char *pszFunction)
+{
+    char   szText[QUILLOCK_CCH_FALLBACKSWITCH];
+    ZUSIZE cch = QuillockFormatGuardSwitch(szText, sizeof(szText), fOn, cKB, cKBLimit, cbMax);
+    ReportSwitch(szText, cch, fShow, pszFile, iLine, pszFunction);
+}
+
+void QuillockReportSwitchesLogged(const char *pszFile, int iLine, const char *pszFunction)
+{
+    ReportSwitch(szQuillockSwitchesLogged, sizeof(szQuillockSwitchesLogged) - 1, TRUE, pszFile, iLine, pszFunction);
 }
 
 /* ---- Access violation in guarded pages ------------------------------------------------------ */

@@ -133,7 +133,7 @@ ZUSIZE QuillockFormatTFViolation(char *psz, ZUSIZE cch, const INFONODE *pIN, cha
 void QuillockReportTFViolation(const INFONODE *pIN, char chSign, ZUSIZE cIntact, const char *pszFile, int iLine,
                                const char *pszFunction);
 
-/* ---- Fallback placement (quillockfallback.cpp) ------------------------------- */
+/* ---- Fallback placement (quillockfallback.cpp, quillockbudget.cpp) ---------- */
 
 inline constexpr char szQuillockFmtWriteAfterFree[] =
     "Freed block written after free at offset %c%p (%d)! pvUser=%p cbUser=%p (fallback block)"
@@ -159,9 +159,34 @@ inline constexpr char szQuillockFmtFallbackOff[] =
 /* The note that the fallback placement starts (fOn) or ends, cMaps of the
  * cLimit mappings taken; blocks of up to cbMax bytes are packed. */
 ZUSIZE QuillockFormatFallbackSwitch(char *psz, ZUSIZE cch, ZUBOOL fOn, ZUSIZE cMaps, ZUSIZE cLimit, ZUSIZE cbMax);
-/* Logs the note at the call site and writes it to the standard error handle. */
-void QuillockReportFallbackSwitch(ZUBOOL fOn, ZUSIZE cMaps, ZUSIZE cLimit, ZUSIZE cbMax, const char *pszFile,
-                                  int iLine, const char *pszFunction);
+/* Logs the note at the call site and, when fShow, writes it to the standard
+ * error handle. */
+void QuillockReportFallbackSwitch(ZUBOOL fOn, ZUSIZE cMaps, ZUSIZE cLimit, ZUSIZE cbMax, ZUBOOL fShow,
+                                  const char *pszFile, int iLine, const char *pszFunction);
+
+inline constexpr char szQuillockFmtGuardOn[] =
+    "Quillock: the blocks with electric fences hold %u KB of the %u KB they may "
+    "(QUILLOCK_MAX_GUARDED): new blocks of up to %u bytes are packed into committed pages "
+    "between pattern fences (fallback placement) until they need less.\r\n";
+inline constexpr char szQuillockFmtGuardOff[] =
+    "Quillock: guarded memory is free again (%u of %u KB needed): new blocks are "
+    "placed against electric fences again.\r\n";
+
+/* The note that the fallback placement for the budget of guarded memory
+ * starts (fOn) or ends, cKB of the cKBLimit KB held or needed; blocks of up
+ * to cbMax bytes are packed. */
+ZUSIZE QuillockFormatGuardSwitch(char *psz, ZUSIZE cch, ZUBOOL fOn, ZUSIZE cKB, ZUSIZE cKBLimit, ZUSIZE cbMax);
+/* Logs the note at the call site and, when fShow, writes it to the standard
+ * error handle. */
+void QuillockReportGuardSwitch(ZUBOOL fOn, ZUSIZE cKB, ZUSIZE cKBLimit, ZUSIZE cbMax, ZUBOOL fShow,
+                               const char *pszFile, int iLine, const char *pszFunction);
+
+inline constexpr char szQuillockSwitchesLogged[] =
+    "Quillock: new blocks keep switching between guarded and packed placement: "
+    "further switches are only logged.\r\n";
+
+/* Logs and shows szQuillockSwitchesLogged. */
+void QuillockReportSwitchesLogged(const char *pszFile, int iLine, const char *pszFunction);
 
 /* ---- Access violation in guarded pages (quillockexcept.cpp) ------------------ */
 

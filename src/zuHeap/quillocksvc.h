@@ -79,4 +79,13 @@ ZUBOOL QuillockHeapTotals(PQUILLOCK pHeap, uint64_t *pcBlocks, uint64_t *pcbInUs
  * changed, for an invalid heap (logged as QuillockIsValidAnchor does). */
 ZUBOOL QuillockSetSlicedCheck(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction);
 
+/* ---- Guarded-memory budget (quillockbudget.cpp) ------------------------------------ */
+
+/* Makes pHeap's page blocks count to the budget of guarded memory
+ * (QUILLOCK_MAX_GUARDED, quillockbudget.h), past which its new small blocks
+ * are packed; under the heap's lock.  FALSE, nothing changed, for an
+ * invalid heap (logged as QuillockIsValidAnchor does) or one that holds
+ * blocks already. */
+ZUBOOL QuillockSetGuardBudget(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction);
+
 #endif /* ZUHEAP_QUILLOCKSVC_H */

@@ -72,6 +72,18 @@ TEST(Preload, StandardContainers)
     EXPECT_EQ(Run.strErr, "");
 }
 
+// Past a small budget of guarded memory the front end packs small blocks:
+// the output is the same, and the switch is told once (its end at most once).
+TEST(Preload, GuardedMemoryBudget)
+{
+    RUN Plain = RunProgram("crt-containers", {}, {}, false);
+    RUN Run = RunProgram("crt-containers", {}, QuietSettings({ { "QUILLOCK_MAX_GUARDED", "64K" } }));
+    EXPECT_EQ(Run.iExit, 0) << Run.strErr;
+    EXPECT_EQ(Run.strOut, Plain.strOut);
+    EXPECT_EQ(CountOf(Run.strErr, "of the 64 KB they may (QUILLOCK_MAX_GUARDED)"), 1u) << Run.strErr;
+    EXPECT_LE(CountOf(Run.strErr, "\n"), 2u) << Run.strErr;
+}
+
 // At exit the statistics and the blocks in use go to the log; a block the
 // program lost is named there and on the standard error handle, with its
 // call site in the program, and changes the exit status.  Blocks the C

@@ -57,8 +57,8 @@ TEST(Launcher, HandsTheProgramItsSettings)
 {
     launchrun::Options Opts;
     Opts.vEnv = { { "LD_PRELOAD", "libinherited-preload.so" } };
-    Result R = Launch({ "--fence-pages", "2", "--no-break", "--leaks", "--max-freed=1M",
-                        "--check-interval", "0x10", LAUNCHER_PROBE, "env",
+    Result R = Launch({ "--fence-pages", "2", "--no-break", "--leaks", "--max-freed=1M", "--max-guarded", "512M",
+                        "--check-interval", "0x10", LAUNCHER_PROBE, "env", "QUILLOCK_MAX_GUARDED",
                         "QUILLOCK_EFENCE_PAGES", "QUILLOCK_BREAK_ON_BAD_POINTERS_DISABLED",
                         "QUILLOCK_BREAK_ON_VIOLATED_TF_DISABLED", "QUILLOCK_DUMP_AT_EXIT",
                         "QUILLOCK_MAX_FREED", "QUILLOCK_HEAPCHECK_INTERVAL", "QUILLOCK_ALIGNMENT",
@@ -69,6 +69,7 @@ TEST(Launcher, HandsTheProgramItsSettings)
     EXPECT_NE(R.strOut.find("QUILLOCK_BREAK_ON_VIOLATED_TF_DISABLED=1\n"), std::string::npos) << R.strOut;
     EXPECT_NE(R.strOut.find("QUILLOCK_DUMP_AT_EXIT=\n"), std::string::npos) << R.strOut;
     EXPECT_NE(R.strOut.find("QUILLOCK_MAX_FREED=1M\n"), std::string::npos) << R.strOut;
+    EXPECT_NE(R.strOut.find("QUILLOCK_MAX_GUARDED=512M\n"), std::string::npos) << R.strOut;
     EXPECT_NE(R.strOut.find("QUILLOCK_HEAPCHECK_INTERVAL=0x10\n"), std::string::npos) << R.strOut;
     EXPECT_NE(R.strOut.find("QUILLOCK_ALIGNMENT unset\n"), std::string::npos) << R.strOut;
     std::smatch m;
@@ -210,6 +211,8 @@ TEST(Launcher, RefusesBadUse)
         { { LAUNCHER_PROBE "-missing" }, 127, "cannot run" },
         { { "--max-freed", "12Q", LAUNCHER_PROBE }, 2, "'12Q' is not a size" },
         { { "--max-freed", "0x100000000", LAUNCHER_PROBE }, 2, "is not a size" },
+        { { "--max-guarded", "1G", LAUNCHER_PROBE }, 2, "--max-guarded: '1G' is not a size" },
+        { { "--max-guarded", "4096M", LAUNCHER_PROBE }, 2, "'4096M' is not a size" },
         { { "--fence-pages", "x", LAUNCHER_PROBE }, 2, "'x' is not a count" },
         { { "--align" }, 2, "--align needs a value" },
         { { "--no-break=1", LAUNCHER_PROBE }, 2, "--no-break takes no value" },

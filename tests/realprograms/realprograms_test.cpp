@@ -55,12 +55,20 @@ void ExpectSameAsPlain(const std::vector<std::string> &vArgs, launchrun::Options
     EXPECT_TRUE(Debug.strOut == Plain.strOut)
         << "the output differs: " << Plain.strOut.size() << " bytes plain, " << Debug.strOut.size()
         << " under the launcher; under the launcher it begins:\n" << Debug.strOut.substr(0, 2000);
-    EXPECT_EQ(launchrun::WithoutLauncherLines(Debug.strErr), Plain.strErr);
+    // The heap's notes of its switches to the packed placement and back
+    // (past the budget of guarded memory, near the mapping limit) are the
+    // only lines of its own, at most one pair of them, and no report.
+    static const std::string strNote = "Quillock: [^\n]*(\\(fallback placement\\)|electric fences again|only logged)[^\n]*";
+    static const std::regex reNote(strNote + "\r\n"), reLogNote("[^\n]*;11-Quillock: " + strNote + "\n");
+    std::string strErr = launchrun::WithoutLauncherLines(Debug.strErr);
+    auto cNotes = std::distance(std::sregex_iterator(strErr.begin(), strErr.end(), reNote), std::sregex_iterator());
+    EXPECT_LE(cNotes, 2) << strErr;
+    EXPECT_EQ(std::regex_replace(strErr, reNote, ""), Plain.strErr);
     EXPECT_NE(Debug.strLog, "") << "no log: the program did not run on the debug heap";
+    std::string strLog = std::regex_replace(Debug.strLog, reLogNote, "");
     std::smatch m;
-    if (launchrun::HasReport(Debug.strLog, &m))
-        ADD_FAILURE() << "the log holds a report:\n"
-                      << Debug.strLog.substr(m.position() > 200 ? m.position() - 200 : 0, 3000);
+    if (launchrun::HasReport(strLog, &m))
+        ADD_FAILURE() << "the log holds a report:\n" << strLog.substr(m.position() > 200 ? m.position() - 200 : 0, 3000);
 }
 
 void NoPreparation(const std::string &) {}

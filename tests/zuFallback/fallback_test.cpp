@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -17,6 +18,8 @@
 #include "zuHeap/quillockcfg.h"
 #include "zuHeap/quillockfallback.h"
 #include "zuHeap/quillockops.h"
+#include "zuHeap/quillocksvc.h"
+#include "zuLog/zulog.h"
 #include "zuheapcheck.h"
 #include "zutesthelp.h"
 #include "zutestproc.h"
@@ -118,8 +121,8 @@ const char szLimit[] = "1000";
 } // namespace
 
 // Past the budget new small blocks are packed, no allocation fails and the
-// process stays below the limit; freeing the guarded blocks brings guarded
-// placement back.  Each switch is one line on the standard error handle.
+// process stays below the limit; freeing the blocks brings guarded placement
+// back.  Each switch is one line on the standard error handle.
 TEST(Fallback, StartsNearTheLimitAndEndsWhenMappingsFreeUp)
 {
     InFreshProcess(BaseSettings(szLimit), [] {
@@ -153,6 +156,13 @@ TEST(Fallback, StartsNearTheLimitAndEndsWhenMappingsFreeUp)
         EXPECT_EQ(CountOf(strErr, "(fallback placement)"), 1u) << strErr;
         EXPECT_EQ(CountOf(strErr, "\n"), 1u) << strErr;
 
+        // Packed blocks in use count as the guarded ones they stand for:
+        // with only them gone, the guarded blocks alone still need too much.
+        for (void *pv : apvPacked)
+            Free(pHeap, pv);
+        void *pvStill = Alloc(pHeap, 32);
+        EXPECT_TRUE(IsFallback(pHeap, pvStill));
+        Free(pHeap, pvStill);
         for (void *pv : apvGuarded)
             Free(pHeap, pv);
         void *pvAgain = Alloc(pHeap, 32);
@@ -161,8 +171,6 @@ TEST(Fallback, StartsNearTheLimitAndEndsWhenMappingsFreeUp)
         EXPECT_EQ(CountOf(strErr, "placed against electric fences again"), 1u) << strErr;
         EXPECT_EQ(CountOf(strErr, "\n"), 2u) << strErr;
 
-        for (void *pv : apvPacked)
-            Free(pHeap, pv);
         Free(pHeap, pvAgain);
         EXPECT_EQ(pHeap->cViolations, 0u);
         ExpectHeapConsistent(pHeap);
@@ -336,4 +344,175 @@ TEST(Fallback, FaultDiagnosisChecksPackedFences)
         EXPECT_EQ(CountOf(strErr, "(fallback block)"), 1u) << strErr;
         EXPECT_TRUE(RecordOf(pHeap, pchPacked)->enmFlags & enmTFViolated);
     });
+}
+
+namespace
+{
+
+// Settings of the cases of the guarded-memory budget: pszMax of it, freed
+// blocks given back at once (so that only blocks in use count), the kernel's
+// mapping limit.
+SETTINGS GuardSettings(const char *pszMax)
+{
+    SETTINGS Settings = BaseSettings(szLimit);
+    Settings.erase(Settings.begin() + 5);                   // QUILLOCK_MAX_MAPPINGS
+    Settings.erase(Settings.begin());                       // ZUBASE_NO_GUARD_REGIONS
+    Settings.push_back({ "QUILLOCK_MAX_GUARDED", pszMax });
+    Settings.push_back({ "QUILLOCK_MAX_FREED", "0" });
+    return Settings;
+}
+
+// A heap whose page blocks count to the budget, as the C-library front
+// end's heaps.
+PQUILLOCK NewBudgetHeap()
+{
+    PQUILLOCK pHeap = NewHeap();
+    EXPECT_TRUE(QuillockSetGuardBudget(pHeap, __FILE__, __LINE__, "NewBudgetHeap"));
+    return pHeap;
+}
+
+const char szGuardOn[]  = "(QUILLOCK_MAX_GUARDED): new blocks of up to 4096 bytes are packed";
+const char szGuardOff[] = "guarded memory is free again";
+
+} // namespace
+
+// A budget of 1 MB holds 128 guarded blocks of a page and its fence; the
+// next small block is packed, with one line on the standard error handle,
+// while large blocks and the blocks of heaps outside the budget stay
+// guarded.  Packed blocks work as guarded ones, and an overrun of one is
+// reported at its free.  The switch ends, with one line, only when the
+// blocks need less than three quarters of the budget, the packed ones
+// counted as guarded.
+TEST(GuardBudget, PacksPastTheBudgetAndEndsWellBelowIt)
+{
+    InFreshProcess(GuardSettings("1M"), [] {
+        PQUILLOCK pHeap = NewBudgetHeap();
+        PQUILLOCK pOther = NewHeap();
+        std::vector<void *> apvGuarded = AllocUntilFallback(pHeap, 2000);
+        ASSERT_TRUE(!apvGuarded.empty() && IsFallback(pHeap, apvGuarded.back()));
+        std::vector<void *> apvPacked = { apvGuarded.back() };
+        apvGuarded.pop_back();
+        EXPECT_EQ(apvGuarded.size(), 128u);
+        std::string strErr = StdErrSoFar();
+        EXPECT_EQ(CountOf(strErr, "hold 1024 KB of the 1024 KB"), 1u) << strErr;
+        EXPECT_EQ(CountOf(strErr, szGuardOn), 1u) << strErr;
+        EXPECT_EQ(CountOf(strErr, "\n"), 1u) << strErr;
+
+        void *pvOther = Alloc(pOther, 32);
+        EXPECT_FALSE(IsFallback(pOther, pvOther));
+        Free(pOther, pvOther);
+        void *pvLarge = Alloc(pHeap, 2 * ZUPAGESIZE);
+        ASSERT_NE(pvLarge, nullptr);
+        EXPECT_FALSE(IsFallback(pHeap, pvLarge));
+        Free(pHeap, pvLarge);
+
+        char *pch = (char *)Alloc(pHeap, 100);
+        ASSERT_TRUE(IsFallback(pHeap, pch));
+        memset(pch, 'x', 100);
+        char *pchNew = (char *)QuillockReAlloc(pHeap, pch, 200, __FILE__, __LINE__, "test");
+        ASSERT_TRUE(pchNew && IsFallback(pHeap, pchNew));
+        EXPECT_EQ(std::string(pchNew, 100), std::string(100, 'x'));
+        pchNew[200] = 0;
+        Free(pHeap, pchNew);
+        strErr = StdErrSoFar();
+        EXPECT_EQ(CountOf(strErr, "Trad.fence Violated at offset +0x00000000 (0)! "), 1u) << strErr;
+        const ZUSIZE cViolations = pHeap->cViolations;
+        EXPECT_GE(cViolations, 1u);
+
+        // Half the guarded blocks gone: they alone would fit, the packed ones
+        // with them not.
+        for (int i = 0; i < 63; i++)
+            apvPacked.push_back(Alloc(pHeap, 32));
+        for (size_t i = 0; i < 64; i++)
+            Free(pHeap, apvGuarded[i]);
+        void *pvStill = Alloc(pHeap, 32);
+        EXPECT_TRUE(IsFallback(pHeap, pvStill));
+        apvPacked.push_back(pvStill);
+        EXPECT_EQ(CountOf(StdErrSoFar(), szGuardOff), 0u);
+        for (void *pv : apvPacked)
+            Free(pHeap, pv);
+        void *pvAgain = Alloc(pHeap, 32);
+        EXPECT_FALSE(IsFallback(pHeap, pvAgain));
+        strErr = StdErrSoFar();
+        EXPECT_EQ(CountOf(strErr, szGuardOff), 1u) << strErr;
+        EXPECT_EQ(CountOf(strErr, "(520 of 1024 KB needed)"), 1u) << strErr;
+        EXPECT_EQ(CountOf(strErr, szGuardOn), 1u) << strErr;
+        Free(pHeap, pvAgain);
+        for (size_t i = 64; i < apvGuarded.size(); i++)
+            Free(pHeap, apvGuarded[i]);
+        EXPECT_EQ(pHeap->cViolations, cViolations);
+        EXPECT_TRUE(QuillockDestroy(pHeap, FALSE, __FILE__, __LINE__, "test"));
+        EXPECT_TRUE(QuillockDestroy(pOther, FALSE, __FILE__, __LINE__, "test"));
+        EXPECT_EQ(cQuillockGuardPages, 0u);
+        EXPECT_EQ(cQuillockPackedInUse, 0u);
+    });
+}
+
+// A program whose blocks stay just past a limit, turning over again and
+// again, sees the switch once: packing its new blocks lowers what the
+// guarded ones cost, not what it needs.  For the mapping limit (on a kernel
+// without guard regions) and for the guarded-memory budget.
+TEST(GuardBudget, ABlockSetNearTheLimitSwitchesOnce)
+{
+    struct { const char *pszName; SETTINGS Settings; bool fBudget; } const aCases[] = {
+        { "mapping limit", BaseSettings(szLimit), false },
+        { "guarded-memory budget", GuardSettings("1M"), true },
+    };
+    for (const auto &Case : aCases)
+    {
+        SCOPED_TRACE(Case.pszName);
+        InFreshProcess(Case.Settings, [&Case] {
+            PQUILLOCK pHeap = Case.fBudget ? NewBudgetHeap() : NewHeap();
+            std::vector<void *> apv = AllocUntilFallback(pHeap, 2000);
+            ASSERT_TRUE(!apv.empty() && IsFallback(pHeap, apv.back()));
+            const size_t cLive = apv.size() + apv.size() / 4;
+            while (apv.size() < cLive)
+                apv.push_back(Alloc(pHeap, 32));
+            for (size_t i = 0; i < 20 * apv.size(); i++)
+            {
+                Free(pHeap, apv[i % apv.size()]);
+                apv[i % apv.size()] = Alloc(pHeap, 1 + i % 64);
+                ASSERT_NE(apv[i % apv.size()], nullptr);
+            }
+            std::string strErr = StdErrSoFar();
+            EXPECT_EQ(CountOf(strErr, "(fallback placement)"), 1u) << strErr;
+            EXPECT_EQ(CountOf(strErr, "\n"), 1u) << strErr;
+            for (void *pv : apv)
+                Free(pHeap, pv);
+            EXPECT_EQ(pHeap->cViolations, 0u);
+        });
+    }
+}
+
+// A program whose needs swing across the budget again and again: each
+// switch is logged, the first four are shown, then one line says that the
+// later ones are only logged.
+TEST(GuardBudget, SwitchesBeyondTheFourthAreOnlyLogged)
+{
+    SETTINGS Settings = GuardSettings("1M");
+    Settings.erase(std::find_if(Settings.begin(), Settings.end(),
+                                [](const auto &Setting) { return Setting.first == "ZULOG_LOGFILENAME"; }));
+    FRESHRUN Run = RunInFreshProcess(Settings, [] {
+        ASSERT_EQ(zuLogInit(), 0);
+        ASSERT_EQ(InitZubaseLog(), 0);
+        PQUILLOCK pHeap = NewBudgetHeap();
+        for (int iRound = 0; iRound < 10; iRound++)
+        {
+            std::vector<void *> apv = AllocUntilFallback(pHeap, 2000);
+            ASSERT_TRUE(!apv.empty() && IsFallback(pHeap, apv.back()));
+            for (void *pv : apv)
+                Free(pHeap, pv);
+            Free(pHeap, Alloc(pHeap, 32));              // the switch ends
+        }
+        std::string strErr = StdErrSoFar();
+        EXPECT_EQ(CountOf(strErr, szGuardOn), 2u) << strErr;
+        EXPECT_EQ(CountOf(strErr, szGuardOff), 2u) << strErr;
+        EXPECT_EQ(CountOf(strErr, "keep switching between guarded and packed placement: further switches are "
+                                  "only logged"), 1u) << strErr;
+        EXPECT_EQ(CountOf(strErr, "\n"), 5u) << strErr;
+        ExpectHeapsConsistent();
+    });
+    ExpectEnded(Run);
+    EXPECT_EQ(CountOf(Run.strLog, szGuardOn), 10u) << Run.strLog;
+    EXPECT_EQ(CountOf(Run.strLog, szGuardOff), 10u);
 }

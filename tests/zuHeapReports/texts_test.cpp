@@ -192,6 +192,15 @@ TEST(ReportTexts, EveryKindWordForWord)
           [](char *psz, ZUSIZE cch) { return QuillockFormatFallbackSwitch(psz, cch, FALSE, 1000, 65530, 2048); },
           "Quillock: memory mappings are free again (1000 of 65530 taken): new blocks are placed against "
           "electric fences again.\r\n" },
+        { "packing for the guarded-memory budget starts",
+          [](char *psz, ZUSIZE cch) { return QuillockFormatGuardSwitch(psz, cch, TRUE, 1048576, 1048576, 4096); },
+          "Quillock: the blocks with electric fences hold 1048576 KB of the 1048576 KB they may "
+          "(QUILLOCK_MAX_GUARDED): new blocks of up to 4096 bytes are packed into committed pages between "
+          "pattern fences (fallback placement) until they need less.\r\n" },
+        { "packing for the guarded-memory budget ends",
+          [](char *psz, ZUSIZE cch) { return QuillockFormatGuardSwitch(psz, cch, FALSE, 786428, 1048576, 4096); },
+          "Quillock: guarded memory is free again (786428 of 1048576 KB needed): new blocks are placed against "
+          "electric fences again.\r\n" },
 
         // A fault in guarded pages: the log's event and the box.
         { "fault event in a block in use",
@@ -373,7 +382,7 @@ TEST(ReportTexts, ReportersLogAndShowEachKind)
         QuillockReportWriteAfterFree(&Freed, 8, "texts_test.cpp", 4, "f");
         EXPECT_FALSE(QuillockReportFault(&Passed, "texts_test.cpp", 5, "f"));
         EXPECT_TRUE(QuillockReportFault(&Fixed, "texts_test.cpp", 6, "f"));
-        QuillockReportFallbackSwitch(TRUE, 65000, 65530, 2048, "texts_test.cpp", 7, "f");
+        QuillockReportFallbackSwitch(TRUE, 65000, 65530, 2048, TRUE, "texts_test.cpp", 7, "f");
     }, ENDING::Exit0, "\r\nQuillock: 65000 of the 65530 memory mappings ");
 
     // The texts are those of the formatters (held word for word above); the
