@@ -118,9 +118,12 @@ void Switch(ZUBOOL fOn)
                                  QUILLOCK_CB_FB_USER_MAX, ShowSwitch(), szFileId, __LINE__, szZubaseFunctionName);
 }
 
-/* The mapping budget's part of QuillockFallbackWanted for a small block. */
-ZUBOOL MapsWanted(ZUBOOL fCommitFailed)
+/* The mapping budget's part of QuillockFallbackWanted for a small block of
+ * a heap whose blocks cost mappings. */
+__attribute__((noinline)) ZUBOOL MapsWanted(ZUBOOL fCommitFailed)
 {
+    if (!BudgetInit())
+        return FALSE;
     if (fCommitFailed)
     {
         Recount();
@@ -155,15 +158,10 @@ ZUSIZE PagesToKB(uint64_t cPages)
     return cKB > UINT32_MAX ? UINT32_MAX : (ZUSIZE)cKB;
 }
 
-/* The guarded-memory budget's part of QuillockFallbackWanted for a small
- * block of a heap with fGuardBudget. */
-ZUBOOL GuardWanted(void)
+/* GuardWanted past its quick answer: the budget is near, or the fallback
+ * for it is on. */
+__attribute__((noinline)) ZUBOOL GuardDecide(ZUSIZE cPages, ZUSIZE cLimit, ZUSIZE cPerBlock)
 {
-    ZUSIZE cLimit = cbCfgMaxGuarded / ZUPAGESIZE;
-    if (!cLimit)
-        return FALSE;
-    ZUSIZE cPages    = __atomic_load_n(&cQuillockGuardPages, __ATOMIC_RELAXED);
-    ZUSIZE cPerBlock = 1 + cbCfgEFence / ZUPAGESIZE;     /* a guarded block of up to a page */
     if (__atomic_load_n(&fGuardFallbackOn, __ATOMIC_RELAXED))
     {
         uint64_t cDemand = (uint64_t)cPages + cPerBlock
@@ -183,6 +181,19 @@ ZUBOOL GuardWanted(void)
     return TRUE;
 }
 
+/* The guarded-memory budget's part of QuillockFallbackWanted for a small
+ * block of a heap with fGuardBudget; the pages a guarded block of up to a
+ * page holds stand for the new block. */
+inline ZUBOOL GuardWanted(void)
+{
+    ZUSIZE cLimit    = cbCfgMaxGuarded / ZUPAGESIZE;
+    ZUSIZE cPages    = __atomic_load_n(&cQuillockGuardPages, __ATOMIC_RELAXED);
+    ZUSIZE cPerBlock = 1 + cbCfgEFence / ZUPAGESIZE;
+    if (!cLimit || ((uint64_t)cPages + cPerBlock <= cLimit && !__atomic_load_n(&fGuardFallbackOn, __ATOMIC_RELAXED)))
+        return FALSE;
+    return GuardDecide(cPages, cLimit, cPerBlock);
+}
+
 } /* namespace */
 
 ZUBOOL QuillockBlocksCostMaps(PQUILLOCK pHeap)
@@ -200,7 +211,7 @@ ZUBOOL QuillockFallbackWanted(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL
     if (!fCfgFallback || cb > QUILLOCK_CB_FB_USER_MAX || cbAlign > QUILLOCK_CB_FB_FENCE)
         return FALSE;
     /* Both budgets are asked, so that each switch ends when its demand falls. */
-    ZUBOOL fMaps  = QuillockBlocksCostMaps(pHeap) && BudgetInit() && MapsWanted(fCommitFailed);
+    ZUBOOL fMaps  = QuillockBlocksCostMaps(pHeap) && MapsWanted(fCommitFailed);
     ZUBOOL fGuard = !fCommitFailed && pHeap->fGuardBudget && GuardWanted();
     return fMaps || fGuard;
 }
