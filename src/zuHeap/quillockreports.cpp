@@ -9,6 +9,7 @@
 #include "zuinternal.h"
 #include "quillockreports.h"
 #include "zuLog/zulog.h"
+#include "zuLog/zulogcontent.h"
 #include "zuString/zustring.h"
 
 ZU_FILE_ID("quillockreports.cpp");
@@ -222,12 +223,13 @@ ZUSIZE QuillockFormatFallbackSwitch(char *psz, ZUSIZE cch, ZUBOOL fOn, ZUSIZE cM
 namespace
 {
 
-/* Logs a note of a switch at the call site and, when fShow, writes it to
- * the standard error handle. */
+/* Logs a note of a switch at the call site, as a note (ZULOG_NOTE_FUNCTION:
+ * the launcher names no log for it), and, when fShow, writes it to the
+ * standard error handle. */
 void ReportSwitch(const char *pszText, ZUSIZE cch, ZUBOOL fShow, const char *pszFile, int iLine,
-                  const char *pszFunction)
+                  const char * /* pszFunction */)
 {
-    zuLog(hzuLogMod, pszFile, iLine, pszFunction, ZULOG_TYPE_QUILLOCK, "%s", pszText);
+    zuLog(hzuLogMod, pszFile, iLine, ZULOG_NOTE_FUNCTION, ZULOG_TYPE_QUILLOCK, "%s", pszText);
     if (fShow)
         zuOsWrite(2, pszText, cch);
 }

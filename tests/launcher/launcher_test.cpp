@@ -106,6 +106,20 @@ TEST(Launcher, NamesTheLogItMadeAbsolute)
     EXPECT_NE(RNone.strErr.find("riravider: no log file was written"), std::string::npos) << RNone.strErr;
 }
 
+// The heap's notes of its placement (packed past the budget of guarded
+// memory, and back) are shown, and name no log.
+TEST(Launcher, NotesOfThePlacementAreNoReport)
+{
+    launchrun::ScratchDir Dir;
+    launchrun::Options Opts;
+    Opts.strDir = Dir.Path();
+    Result R = Launch({ "--no-prompt", "--max-guarded", "256K", LAUNCHER_PROBE, "hold", "200" }, Opts);
+    EXPECT_EQ(R.iStatus, 0) << R.strErr;
+    EXPECT_NE(R.strErr.find("QUILLOCK_MAX_GUARDED"), std::string::npos) << R.strErr;
+    EXPECT_EQ(R.strErr.find("riravider: log:"), std::string::npos) << R.strErr;
+    EXPECT_NE(R.strErr.find(" got no report\n"), std::string::npos) << R.strErr;
+}
+
 // A program that runs a buggy program and then two clean ones, as a shell
 // does: the report survives in a log of its own, the only one named.
 TEST(Launcher, NamesOnlyTheLogsThatGotAReport)

@@ -73,6 +73,18 @@ int main(int argc, char **argv)
     }
     if (!strcmp(argv[1], "cd") && chdir(argv[2]))
         return 4;
+    if (!strcmp(argv[1], "hold"))
+    {
+        /* argv[2] blocks of 64 bytes in use at once, then freed */
+        int    c  = atoi(argv[2]);
+        void **pp = malloc(sizeof(void *) * (size_t)c);
+        for (int i = 0; i < c; i++)
+            pp[i] = malloc(64);
+        for (int i = 0; i < c; i++)
+            free(pp[i]);
+        free(pp);
+        return 0;
+    }
     char *volatile p = malloc(10);
     free(p);
     return !strcmp(argv[1], "exit") ? atoi(argv[2]) : 0;
