@@ -270,7 +270,8 @@ unsigned ZuStackFrames(ZUSTACKID id, void **papvFrames, unsigned cMax)
     if (!c || c > ZUSTACK_DEPTH_MAX || off + cbHead + c * cbUnit > offEnd || Hash(FramesOf(pHead), c) != pHead->uHash)
         return 0;
     c = c < cMax ? c : cMax;
-    zuMemCpy(papvFrames, FramesOf(pHead), c * cbUnit);
+    if (c)
+        zuMemCpy(papvFrames, FramesOf(pHead), c * cbUnit);
     return c;
 }
 
