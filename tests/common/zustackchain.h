@@ -26,6 +26,25 @@ unsigned char StackBrokenRead(const void *pv);
 
 #ifdef __cplusplus
 }
+
+#include <vector>
+#include "zuStack/zustack.h"
+
+// The function whose code holds a frame's instruction, the one before the
+// address the frame gives (the unwinder's lookup takes it as a return
+// address: it looks at the byte before).
+inline const void *StackFunctionOf(const void *pvFrame)
+{
+    return _Unwind_FindEnclosingFunction(const_cast<void *>(pvFrame));
+}
+
+// The frames of stack id.
+inline std::vector<const void *> StackFramesOf(ZUSTACKID id)
+{
+    void    *apv[ZUSTACK_DEPTH_MAX];
+    unsigned c = ZuStackFrames(id, apv, ZUSTACK_DEPTH_MAX);
+    return std::vector<const void *>(apv, apv + c);
+}
 #endif
 
 #endif // ZUSTACKCHAIN_H

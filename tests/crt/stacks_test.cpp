@@ -6,37 +6,21 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <unwind.h>
 #include <atomic>
 #include <thread>
 #include <riravider.h>
-#include "zuStack/zustack.h"
 #include "zustackchain.h"
 
 namespace
 {
 
-const void *FunctionOf(const void *pvFrame)
-{
-    return _Unwind_FindEnclosingFunction(const_cast<void *>(pvFrame));
-}
-
-// The stack of id, as the functions its frames are in.
-std::vector<const void *> FunctionsOf(ZUSTACKID id)
-{
-    void    *apv[ZUSTACK_DEPTH_MAX];
-    unsigned c = ZuStackFrames(id, apv, ZUSTACK_DEPTH_MAX);
-    std::vector<const void *> Functions;
-    for (unsigned i = 0; i < c; i++)
-        Functions.push_back(FunctionOf(apv[i]));
-    return Functions;
-}
-
 // Expects the stack id to go through pfnLeaf and then the chain (frames of
 // the front end before them: the library is linked into the test).
 void ExpectThroughChain(ZUSTACKID id, const void *pfnLeaf)
 {
-    std::vector<const void *> Functions = FunctionsOf(id);
+    std::vector<const void *> Functions;
+    for (const void *pvFrame : StackFramesOf(id))
+        Functions.push_back(StackFunctionOf(pvFrame));
     const std::vector<const void *> Expected = { pfnLeaf, (const void *)StackChain3, (const void *)StackChain2,
                                                  (const void *)StackChain1 };
     EXPECT_NE(std::search(Functions.begin(), Functions.end(), Expected.begin(), Expected.end()), Functions.end())

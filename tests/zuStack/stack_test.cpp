@@ -8,7 +8,6 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <unwind.h>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -21,29 +20,13 @@
 namespace
 {
 
-// The function whose code holds the frame's instruction, the one before
-// the address a frame gives (which the unwinder's lookup takes as a return
-// address: it looks at the byte before).
-const void *FunctionOf(const void *pvFrame)
-{
-    return _Unwind_FindEnclosingFunction(const_cast<void *>(pvFrame));
-}
-
-// The frames of id.
-std::vector<const void *> FramesOf(ZUSTACKID id)
-{
-    void    *apv[ZUSTACK_DEPTH_MAX];
-    unsigned c = ZuStackFrames(id, apv, ZUSTACK_DEPTH_MAX);
-    return std::vector<const void *>(apv, apv + c);
-}
-
 // Expects frames iFirst to iFirst + 2 in StackChain3, 2 and 1, in this order.
 void ExpectChainAt(const std::vector<const void *> &Frames, size_t iFirst)
 {
     ASSERT_GE(Frames.size(), iFirst + 3);
-    EXPECT_EQ(FunctionOf(Frames[iFirst]), (const void *)StackChain3);
-    EXPECT_EQ(FunctionOf(Frames[iFirst + 1]), (const void *)StackChain2);
-    EXPECT_EQ(FunctionOf(Frames[iFirst + 2]), (const void *)StackChain1);
+    EXPECT_EQ(StackFunctionOf(Frames[iFirst]), (const void *)StackChain3);
+    EXPECT_EQ(StackFunctionOf(Frames[iFirst + 1]), (const void *)StackChain2);
+    EXPECT_EQ(StackFunctionOf(Frames[iFirst + 2]), (const void *)StackChain1);
 }
 
 __attribute__((noinline)) void *CaptureLeaf(void *)
@@ -85,16 +68,16 @@ TEST(Stack, CapturesThroughFramesWithoutFramePointers)
             aid[i] = CaptureThroughChain();             // one call site
         ASSERT_NE(aid[0], 0u);
         EXPECT_EQ(aid[0], aid[1]);
-        std::vector<const void *> Frames = FramesOf(aid[0]);
-        EXPECT_EQ(FunctionOf(Frames[0]), (const void *)CaptureLeaf);
+        std::vector<const void *> Frames = StackFramesOf(aid[0]);
+        EXPECT_EQ(StackFunctionOf(Frames[0]), (const void *)CaptureLeaf);
         ExpectChainAt(Frames, 1);
         EXPECT_LE(Frames.size(), 16u);
         // Then this function and the test framework's frames.
         EXPECT_GT(Frames.size(), 5u);
         EXPECT_NE(CaptureThroughChain(), ZuStackCapture(NULL, 0));
         // cSkip leaves out the caller's frames.
-        std::vector<const void *> Here = FramesOf(ZuStackCapture(NULL, 0));
-        std::vector<const void *> Outer = FramesOf(ZuStackCapture(NULL, 1));
+        std::vector<const void *> Here = StackFramesOf(ZuStackCapture(NULL, 0));
+        std::vector<const void *> Outer = StackFramesOf(ZuStackCapture(NULL, 1));
         ASSERT_GT(Here.size(), 2u);
         EXPECT_EQ(Outer, std::vector<const void *>(Here.begin() + 1, Here.end()));
         void *apv[2];
@@ -150,9 +133,9 @@ TEST(Stack, CapturesTheFaultingCodeFromTheMachineContext)
         ASSERT_EQ(sigaction(SIGSEGV, &sa, NULL), 0);
         if (!sigsetjmp(FaultJump, 1))
             StackChain1(FaultLeaf, pvPage);
-        std::vector<const void *> Frames = FramesOf(idFault);
+        std::vector<const void *> Frames = StackFramesOf(idFault);
         ASSERT_GE(Frames.size(), 4u);
-        EXPECT_EQ(FunctionOf(Frames[0]), (const void *)FaultLeaf);
+        EXPECT_EQ(StackFunctionOf(Frames[0]), (const void *)FaultLeaf);
         ExpectChainAt(Frames, 1);
     });
 }
@@ -200,8 +183,8 @@ TEST(Stack, ThreadsCaptureAtOnce)
                     for (unsigned uPath = 0; uPath < cPaths; uPath++)
                     {
                         ZUSTACKID id = (ZUSTACKID)(uintptr_t)StackBranch(CaptureLeaf, nullptr, uPath * 7 + i, 9);
-                        std::vector<const void *> Frames = FramesOf(id);
-                        cBad += !id || Frames.size() < 20 || FunctionOf(Frames[0]) != (const void *)CaptureLeaf
+                        std::vector<const void *> Frames = StackFramesOf(id);
+                        cBad += !id || Frames.size() < 20 || StackFunctionOf(Frames[0]) != (const void *)CaptureLeaf
                              || (iPass && aid[uPath] != id);
                         aid[uPath] = id;
                     }
