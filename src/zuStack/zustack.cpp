@@ -77,7 +77,7 @@ uint32_t Hash(const uintptr_t *pau, unsigned c)
 
 const ZUSTACKHEAD *HeadOf(uint32_t id)
 {
-    return (const ZUSTACKHEAD *)(Depot.pb + (ZUSIZE)(id - 1) * cbUnit);
+    return (const ZUSTACKHEAD *)(Depot.pb + (uintptr_t)(id - 1) * cbUnit);
 }
 
 const uintptr_t *FramesOf(const ZUSTACKHEAD *pHead)
@@ -256,11 +256,11 @@ ZUSTACKID ZuStackCaptureContext(const void *pvUContext)
 
 unsigned ZuStackFrames(ZUSTACKID id, void **papvFrames, unsigned cMax)
 {
-    if (!id || !Depot.pb)
+    if (!id || !Depot.pb || id - 1 >= Depot.cb / cbUnit)
         return 0;
-    ZUSIZE off = (ZUSIZE)(id - 1) * cbUnit;
+    ZUSIZE off = (id - 1) * cbUnit;
     ZUSIZE offEnd = __atomic_load_n(&Depot.offEnd, __ATOMIC_ACQUIRE);
-    if ((id - 1) >= Depot.cb / cbUnit || off < Depot.offFirst || off + cbHead > offEnd)
+    if (off < Depot.offFirst || off + cbHead > offEnd)
         return 0;
     const ZUSTACKHEAD *pHead = HeadOf(id);
     unsigned c = pHead->cFrames;
