@@ -121,37 +121,42 @@ void Unlock(void)
 
 enum { enmStored, enmFull, enmFailed };
 
+/* Appends the stack and publishes it under its id *pid; the caller holds
+ * the insertion lock. */
+int Append(uint32_t uHash, const uintptr_t *pau, unsigned c, uint32_t *pid)
+{
+    const ZUSIZE off = Depot.offEnd;
+    const ZUSIZE cb  = cbHead + c * cbUnit;
+    if (off + cb > (c > cFramesCut ? Depot.offCut : Depot.cb))
+        return enmFull;
+    if (off + cb > Depot.offCommitted)
+    {
+        /* The next step of commitment, within the reservation (whole pages). */
+        ZUSIZE cbStep = Depot.cb - Depot.offCommitted < cbCommitStep ? Depot.cb - Depot.offCommitted : cbCommitStep;
+        if (!zuOsMemCommit(Depot.pb + Depot.offCommitted, cbStep, Depot.fKind))
+            return enmFailed;
+        Depot.offCommitted += cbStep;
+    }
+    volatile uint32_t *pidBucket = &Depot.pauBuckets[uHash & Depot.fMask];
+    ZUSTACKHEAD       *pHead = (ZUSTACKHEAD *)(Depot.pb + off);
+    pHead->idNext  = *pidBucket;
+    pHead->uHash   = uHash;
+    pHead->cFrames = c;
+    zuMemCpy((uint8_t *)pHead + cbHead, pau, c * cbUnit);
+    *pid = (uint32_t)(off / cbUnit + 1);
+    Depot.cStacks++;
+    __atomic_store_n(&Depot.offEnd, off + cb, __ATOMIC_RELEASE);
+    __atomic_store_n(pidBucket, *pid, __ATOMIC_RELEASE);
+    return enmStored;
+}
+
 /* Inserts the stack unless another thread did meanwhile; *pid gets its id. */
 int Insert(uint32_t uHash, const uintptr_t *pau, unsigned c, ZUBOOL fFault, uint32_t *pid)
 {
     if (!Lock(fFault))
         return enmFailed;
-    int    iResult = enmStored;
-    ZUSIZE off = Depot.offEnd;
-    ZUSIZE cb  = cbHead + c * cbUnit;
     *pid = Find(uHash, pau, c);
-    if (*pid)
-        ;
-    else if (off + cb > (c > cFramesCut ? Depot.offCut : Depot.cb))
-        iResult = enmFull;
-    else if (off + cb > Depot.offCommitted
-             && !zuOsMemCommit(Depot.pb + Depot.offCommitted, cbCommitStep, Depot.fKind))
-        iResult = enmFailed;
-    else
-    {
-        if (off + cb > Depot.offCommitted)
-            Depot.offCommitted += cbCommitStep;
-        volatile uint32_t *pidBucket = &Depot.pauBuckets[uHash & Depot.fMask];
-        ZUSTACKHEAD       *pHead = (ZUSTACKHEAD *)(Depot.pb + off);
-        pHead->idNext  = *pidBucket;
-        pHead->uHash   = uHash;
-        pHead->cFrames = c;
-        zuMemCpy((uint8_t *)pHead + cbHead, pau, c * cbUnit);
-        *pid = (uint32_t)(off / cbUnit + 1);
-        Depot.cStacks++;
-        __atomic_store_n(&Depot.offEnd, off + cb, __ATOMIC_RELEASE);
-        __atomic_store_n(pidBucket, *pid, __ATOMIC_RELEASE);
-    }
+    int iResult = *pid ? enmStored : Append(uHash, pau, c, pid);
     Unlock();
     return iResult;
 }
