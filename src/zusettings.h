@@ -67,6 +67,8 @@ typedef enum _ZuSettingId : uint8_t
     enmSetLeakExitStatus,
     enmSetMismatchCheckDisabled,
     enmSetMaxGuarded,
+    enmSetStackDepth,
+    enmSetStackDepotMax,
     enmSetLogToSystem,
     enmSetLogFilename,
     enmSetMessageBoxDisabled,
@@ -194,6 +196,18 @@ inline constexpr ZUSETTING aZuSettings[] =
       "packed between pattern fences, as near the mapping limit, until the blocks "
       "need less than three quarters of it (packed blocks in use counted as guarded "
       "ones); 0 sets no limit." },
+    { enmSetStackDepth, "QUILLOCK_STACK_DEPTH", enmSetSize, enmAreaMalloc, 16, nullptr,
+      "--stack-depth", "N", 0,
+      "Frames of the call stack kept for every allocation, resize and release of a "
+      "block and for every fault, at most 64 (more is taken as 64); 0 keeps only "
+      "the calling function's return address, at no cost.",
+      enmCheckAtMost, 64 },
+    { enmSetStackDepotMax, "QUILLOCK_STACK_DEPOT_MAX", enmSetSize, enmAreaMalloc, 0x4000000, nullptr,
+      "--stack-depot-max", "SIZE", 0,
+      "Bytes of address space for the call stacks, each distinct one kept once (a "
+      "stack of 16 frames takes 144 bytes on x86-64, 80 on i386); memory is taken as "
+      "they come.  Once it is full (told once), new stacks keep their innermost two "
+      "frames, and none once the room kept for those is full too; at least 64K." },
 
     /* ---- The log ---- */
     { enmSetLogToSystem, "ZULOG_LOGTOSYSTEM", enmSetPresentTrue, enmAreaLog, 0, nullptr,

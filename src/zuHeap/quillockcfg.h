@@ -55,6 +55,8 @@ inline constexpr QUILLOCKCFGITEM aQuillockCfgCrt[] =
     QuillockCfgItem(enmSetDumpAtExit,                   &fCfgDumpAtExit),
     QuillockCfgItem(enmSetLeakExitStatus,               &uCfgLeakExitStatus),
     QuillockCfgItem(enmSetMismatchCheckDisabled,        &fCfgNoMismatchCheck),
+    QuillockCfgItem(enmSetStackDepth,                   &cCfgStackDepth),
+    QuillockCfgItem(enmSetStackDepotMax,                &cbCfgStackDepotMax),
 };
 
 /* The settings of the fallback placement and its budgets (quillockbudget.h),

@@ -233,6 +233,7 @@ typedef struct _QuillockFault
     uint8_t     enmPart;        /* enmFault... */
     ZUBOOL      fFixable;       /* a repair may commit the page */
     ZUBOOL      fFixIt;         /* and is made without asking */
+    uint32_t    idStack;        /* the faulting code's stack in the stack depot; 0: none */
 } QUILLOCKFAULT;
 
 /* Classifies the fault of pFault (Node and uAccess set): the part of the
@@ -245,6 +246,11 @@ void QuillockClassifyFault(QUILLOCKFAULT *pFault, ZUBOOL fMayRepair, ZUBOOL fAut
 ZUSIZE QuillockFormatFaultEvent(char *psz, ZUSIZE cch, const QUILLOCKFAULT *pFault);
 ZUSIZE QuillockFormatFaultBox(char *psz, ZUSIZE cch, const QUILLOCKFAULT *pFault);
 const char *QuillockFaultExplanation(const QUILLOCKFAULT *pFault);
+/* QuillockException for the C-library front end's fault handler, which
+ * passes the signal's machine context pvUContext (ucontext_t): the stack
+ * of the faulting code is captured from it into the fault's idStack
+ * (NULL: none, as QuillockException, which does not read pvOS). */
+ZUBOOL QuillockExceptionEx(void *pvAccess, ENMACCESS enmAccess, void *pvIP, const void *pvUContext);
 /* Logs and shows the fault; TRUE when the page is to be committed: the
  * classification says so, or the answer to the offer is Yes. */
 ZUBOOL QuillockReportFault(const QUILLOCKFAULT *pFault, const char *pszFile, int iLine, const char *pszFunction);
