@@ -47,7 +47,7 @@ void Unlock(void)
     zuOsWake(&uLockOwner, INT32_MAX, FALSE);
 }
 
-/* ---- Output: whole lines into the caller's buffer ------------------------------ */
+/* ---- Output: whole lines into a buffer ------------------------------------------ */
 
 struct Output
 {
@@ -73,10 +73,11 @@ struct Output
         char sz[24];
         Add(sz, zuStrNFormat(sz, sizeof(sz), "0x%0*llx", cchWidth, (unsigned long long)u));
     }
-    /* Ends the line: kept when it fitted, else dropped with all after it. */
-    void EndLine(void)
+    /* Ends the line with pszEnd: kept when it fitted, else dropped with all
+     * after it. */
+    void EndLine(const char *pszEnd)
     {
-        Add("\r\n", 2);
+        Add(pszEnd);
         if (!fFull)
             off = offLine;
         offLine = off;
@@ -87,14 +88,13 @@ struct Output
 
 constexpr int cchAddrWidth = sizeof(void *) * 2 - (sizeof(void *) == 8 ? 4 : 0);
 
-/* One frame line. */
-void FrameLine(Output &Out, unsigned iNumber, uintptr_t uShown, const char *pchFunction, size_t cchFunction,
-               const ZUSYMPLACE *pPlace, const char *pszPath, ZUBOOL fModule, uintptr_t uBias)
+/* The part of a frame line after its number and address ("in FUNCTION
+ * FILE:LINE (MODULE+0xOFFSET)"), ended by '\n'. */
+void FrameTail(Output &Out, uintptr_t uShown, const char *pchFunction, size_t cchFunction, const ZUSYMPLACE *pPlace,
+               const char *pszPath, ZUBOOL fModule, uintptr_t uBias)
 {
     char sz[24];
-    Out.Add(sz, zuStrNFormat(sz, sizeof(sz), "#%u ", iNumber));
-    Out.Hex(uShown, cchAddrWidth);
-    Out.Add(" in ");
+    Out.Add("in ");
     if (pchFunction && cchFunction)
         Out.Add(pchFunction, cchFunction);
     else
@@ -115,17 +115,109 @@ void FrameLine(Output &Out, unsigned iNumber, uintptr_t uShown, const char *pchF
     }
     else
         Out.Add(" (<unknown module>)");
-    Out.EndLine();
+    Out.EndLine("\n");
 }
 
-/* Under the lock: the modules of a batch, the symbolizer's answers, the
- * names from the symbol tables. */
+/* Writes the frame lines of the tails at pchTails (cchTails characters,
+ * each ended by '\n'), numbered on from *piNumber. */
+void FrameLines(Output &Out, unsigned *piNumber, uintptr_t uShown, const char *pchTails, size_t cchTails)
+{
+    for (size_t off = 0; off < cchTails && !Out.fFull;)
+    {
+        size_t cchTail = 0;
+        while (off + cchTail < cchTails && pchTails[off + cchTail] != '\n')
+            cchTail++;
+        char sz[24];
+        Out.Add(sz, zuStrNFormat(sz, sizeof(sz), "#%u ", (*piNumber)++));
+        Out.Hex(uShown, cchAddrWidth);
+        Out.Add(" ");
+        Out.Add(pchTails + off, cchTail);
+        Out.EndLine("\r\n");
+        off += cchTail + 1;
+    }
+}
+
+/* ---- Frames known ------------------------------------------------------------------
+ * The tails of every address looked up before, so that the stacks reports
+ * repeat cost no request: an entry per address (and whether it was looked
+ * up as it is or as a return address), with the module's load bias and a
+ * hash of its path, so that a module loaded where another was is asked
+ * anew; the tails in an arena.  When the table or the arena runs short,
+ * all is forgotten at the start of a batch. */
+constexpr size_t cKnownMax   = 8192;            /* a power of two */
+constexpr size_t cbArena     = 2u << 20;
+constexpr size_t cchTailsMax = 8192;            /* the tails of one frame at most */
+
+struct KnownFrame
+{
+    uintptr_t   uKey;           /* the address | 1 when looked up as it is; 0: free */
+    uintptr_t   uBias;
+    uint64_t    uPathHash;
+    uint32_t    offTails, cchTails;
+};
+
+KnownFrame aKnown[cKnownMax];
+size_t     cKnown;
+char       achArena[cbArena];
+size_t     cbArenaUsed;
+
+uint64_t PathHash(const char *psz)
+{
+    uint64_t u = 14695981039346656037ull;       /* FNV-1a */
+    for (; *psz; psz++)
+        u = (u ^ (uint8_t)*psz) * 1099511628211ull;
+    return u;
+}
+
+/* The entry of the key: the one that holds it, or the free one where it goes. */
+KnownFrame &KnownSlot(uintptr_t uKey, uintptr_t uBias, uint64_t uPathHash)
+{
+    size_t i = (size_t)((uKey ^ uPathHash) * 0x9E3779B97F4A7C15ull >> 32) & (cKnownMax - 1);
+    for (;; i = (i + 1) & (cKnownMax - 1))
+    {
+        KnownFrame &Known = aKnown[i];
+        if (!Known.uKey || (Known.uKey == uKey && Known.uBias == uBias && Known.uPathHash == uPathHash))
+            return Known;
+    }
+}
+
+/* ---- Under the lock: the modules of a batch, the symbolizer's answers ------------ */
 char        aszPaths[ZUSYM_BATCH][4096];
 uintptr_t   auBias[ZUSYM_BATCH];
 ZUBOOL      afModule[ZUSYM_BATCH];
+KnownFrame *apKnown[ZUSYM_BATCH];
 ZUSYMQUERY  aQueries[ZUSYM_BATCH];
 ZUSYMANSWER aAnswers[ZUSYM_BATCH];
 char        szElfName[4096];
+
+/* Writes the tails of a frame not known yet into the arena, from the
+ * symbolizer's answer (NULL: none) and the symbol table. */
+void LearnFrame(KnownFrame &Known, uintptr_t uAddr, unsigned j, const ZUSYMQUERY *pQuery, const ZUSYMANSWER *pAnswer)
+{
+    Output Out = { achArena + cbArenaUsed, (ZUSIZE)cchTailsMax, 0, 0, FALSE };
+    /* The outermost function of the address is the symbol table's when the
+     * symbolizer does not name it. */
+    const char *pchElf = NULL;
+    size_t      cchElf = 0;
+    if (pQuery && (!pAnswer || !pAnswer->cPlaces || !pAnswer->aPlaces[pAnswer->cPlaces - 1].pchFunction)
+        && zuSymElfFunction(pQuery->pszPath, auBias[j], pQuery->uVAddr, szElfName, sizeof(szElfName)))
+    {
+        pchElf = szElfName;
+        cchElf = zuStrSize(szElfName);
+    }
+    if (!pAnswer || !pAnswer->cPlaces)
+        FrameTail(Out, uAddr, pchElf, cchElf, NULL, aszPaths[j], afModule[j], auBias[j]);
+    for (unsigned k = 0; pAnswer && k < pAnswer->cPlaces; k++)
+    {
+        const ZUSYMPLACE &Place = pAnswer->aPlaces[k];
+        ZUBOOL fOuter = k + 1 == pAnswer->cPlaces;
+        FrameTail(Out, uAddr, Place.pchFunction ? Place.pchFunction : fOuter ? pchElf : NULL,
+                  Place.pchFunction ? Place.cchFunction : fOuter ? cchElf : 0, &Place, aszPaths[j], TRUE, auBias[j]);
+    }
+    Known.offTails = (uint32_t)cbArenaUsed;
+    Known.cchTails = Out.off;
+    cbArenaUsed += Out.off;
+}
 
 /* Formats the cFrames frames numbered from iFirst. */
 ZUSIZE Format(const void *const *papvFrames, unsigned cFrames, ZUBOOL fFirstIsPC, unsigned iFirst, char *psz,
@@ -141,23 +233,42 @@ ZUSIZE Format(const void *const *papvFrames, unsigned cFrames, ZUBOOL fFirstIsPC
         for (unsigned i = 0; i < cFrames && !Out.fFull; i++)
         {
             uintptr_t uAddr = (uintptr_t)papvFrames[i], uBias = 0;
-            char      szPath[512];
+            char      szPath[512], szTail[768];
             ZUBOOL    fModule = zuOsModulePathNoWait((const void *)(i || !fFirstIsPC ? uAddr - 1 : uAddr),
                                                      szPath, sizeof(szPath), &uBias);
-            FrameLine(Out, iNumber++, uAddr, NULL, 0, NULL, szPath, fModule, uBias);
+            Output    Tail = { szTail, sizeof(szTail), 0, 0, FALSE };
+            FrameTail(Tail, uAddr, NULL, 0, NULL, szPath, fModule, uBias);
+            FrameLines(Out, &iNumber, uAddr, szTail, Tail.off);
         }
         return Out.off;
     }
     for (unsigned iBase = 0; iBase < cFrames && !Out.fFull; iBase += ZUSYM_BATCH)
     {
+        if (cKnown + ZUSYM_BATCH > cKnownMax / 2 || cbArenaUsed + ZUSYM_BATCH * cchTailsMax > cbArena)
+        {
+            __builtin_memset(aKnown, 0, sizeof(aKnown));
+            cKnown = 0;
+            cbArenaUsed = 0;
+        }
         unsigned cBatch = cFrames - iBase < ZUSYM_BATCH ? cFrames - iBase : ZUSYM_BATCH;
         unsigned cQueries = 0;
         unsigned aiQuery[ZUSYM_BATCH];
         for (unsigned j = 0; j < cBatch; j++)
         {
             uintptr_t uAddr = (uintptr_t)papvFrames[iBase + j];
-            uintptr_t uLook = iBase + j || !fFirstIsPC ? uAddr - 1 : uAddr;
+            ZUBOOL    fAsIs = !(iBase + j) && fFirstIsPC;
+            uintptr_t uLook = fAsIs ? uAddr : uAddr - 1;
             afModule[j] = zuOsModulePathNoWait((const void *)uLook, aszPaths[j], sizeof(aszPaths[j]), &auBias[j]);
+            if (!afModule[j])
+                aszPaths[j][0] = '\0';
+            apKnown[j] = &KnownSlot(uAddr | fAsIs, auBias[j], PathHash(aszPaths[j]));
+            if (apKnown[j]->uKey)
+                continue;                           /* known: no question */
+            apKnown[j]->uKey = uAddr | fAsIs;       /* claimed now: a repeat in the batch is asked once */
+            apKnown[j]->uBias = auBias[j];
+            apKnown[j]->uPathHash = PathHash(aszPaths[j]);
+            apKnown[j]->offTails = UINT32_MAX;
+            cKnown++;
             aiQuery[j] = ZUSYM_BATCH;
             if (afModule[j])
             {
@@ -165,40 +276,18 @@ ZUSIZE Format(const void *const *papvFrames, unsigned cFrames, ZUBOOL fFirstIsPC
                 aiQuery[j] = cQueries++;
             }
         }
-        for (unsigned j = 0; j < cQueries; j++)
-            aAnswers[j].cPlaces = 0;
         if (cQueries)
             zuSymExtLookup(aQueries, cQueries, aAnswers);
+        for (unsigned j = 0; j < cBatch; j++)
+            if (apKnown[j]->offTails == UINT32_MAX)
+            {
+                ZUBOOL fAsked = aiQuery[j] < ZUSYM_BATCH;
+                LearnFrame(*apKnown[j], (uintptr_t)papvFrames[iBase + j], j, fAsked ? &aQueries[aiQuery[j]] : NULL,
+                           fAsked ? &aAnswers[aiQuery[j]] : NULL);
+            }
         for (unsigned j = 0; j < cBatch && !Out.fFull; j++)
-        {
-            uintptr_t          uAddr = (uintptr_t)papvFrames[iBase + j];
-            const ZUSYMANSWER *pAnswer = aiQuery[j] < ZUSYM_BATCH ? &aAnswers[aiQuery[j]] : NULL;
-            /* The outermost function of the address is the symbol table's
-             * when the symbolizer does not name it. */
-            const char *pchElf = NULL;
-            size_t      cchElf = 0;
-            if (afModule[j]
-                && (!pAnswer || !pAnswer->cPlaces || !pAnswer->aPlaces[pAnswer->cPlaces - 1].pchFunction)
-                && zuSymElfFunction(aszPaths[j], auBias[j], aQueries[aiQuery[j]].uVAddr, szElfName,
-                                    sizeof(szElfName)))
-            {
-                pchElf = szElfName;
-                cchElf = zuStrSize(szElfName);
-            }
-            if (!pAnswer || !pAnswer->cPlaces)
-            {
-                FrameLine(Out, iNumber++, uAddr, pchElf, cchElf, NULL, aszPaths[j], afModule[j], auBias[j]);
-                continue;
-            }
-            for (unsigned k = 0; k < pAnswer->cPlaces; k++)
-            {
-                const ZUSYMPLACE &Place = pAnswer->aPlaces[k];
-                ZUBOOL fOuter = k + 1 == pAnswer->cPlaces;
-                FrameLine(Out, iNumber++, uAddr, Place.pchFunction ? Place.pchFunction : fOuter ? pchElf : NULL,
-                          Place.pchFunction ? Place.cchFunction : fOuter ? cchElf : 0, &Place, aszPaths[j],
-                          TRUE, auBias[j]);
-            }
-        }
+            FrameLines(Out, &iNumber, (uintptr_t)papvFrames[iBase + j], achArena + apKnown[j]->offTails,
+                       apKnown[j]->cchTails);
     }
     Unlock();
     return Out.off;

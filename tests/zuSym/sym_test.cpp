@@ -17,6 +17,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include "zutestproc.h"
 #include "zuSym/zusym.h"
@@ -25,6 +26,7 @@ extern "C" const void *zusym_fixture_call_g(const void *(*pfn)(void));
 extern "C" const void *zusym_fixture_call_hidden_g(const void *(*pfn)(void));
 extern "C" const void *zusym_fixture_call_s(const void *(*pfn)(void));
 extern "C" const void *zusym_fixture_call_hidden_s(const void *(*pfn)(void));
+extern "C" const void *zusym_fixture_call_inlined_g(const void *(*pfn)(void));
 
 namespace
 {
@@ -109,11 +111,13 @@ const FIXTURECASE aFixtureCases[] = {
     { "stripped, hidden", zusym_fixture_call_hidden_s, "libzusym-fixture-s.so", "", "", NULL },
 };
 
-// Checks the fixture's frames; fSymbolizer: with file, line and demangled names.
-void ExpectFixtureFrames(bool fSymbolizer)
+// Checks the fixture's frames (those of aFixtureCases from iFirst on);
+// fSymbolizer: with file, line and demangled names.
+void ExpectFixtureFrames(bool fSymbolizer, size_t iFirst = 0)
 {
-    for (const FIXTURECASE &Case : aFixtureCases)
+    for (size_t i = iFirst; i < sizeof(aFixtureCases) / sizeof(aFixtureCases[0]); i++)
     {
+        const FIXTURECASE &Case = aFixtureCases[i];
         SCOPED_TRACE(Case.pszName);
         const void *pvRet = Case.pfnCall(ReturnAddress);
         std::string strLine = Frame(3, pvRet);
@@ -228,12 +232,13 @@ TEST(FrameLines, HangingSymbolizerIsGivenUp)
             return ts.tv_sec + ts.tv_nsec / 1e9;
         };
         double dStart = fnSeconds();
-        ExpectFixtureFrames(false);
+        std::string strLine = Frame(0, zusym_fixture_call_g(ReturnAddress));
         double dFirst = fnSeconds() - dStart;
+        EXPECT_EQ(Fields(strLine).strFunction, "zusym_fixture_call_g") << strLine;
         EXPECT_GE(dFirst, ZUSYM_ANSWER_MS / 1000.0 - 0.5);
         EXPECT_LT(dFirst, ZUSYM_ANSWER_MS / 1000.0 + 5);
         dStart = fnSeconds();
-        ExpectFixtureFrames(false);
+        ExpectFixtureFrames(false, 1);             // addresses not asked about before
         EXPECT_LT(fnSeconds() - dStart, 1.0);
     }));
     unlink(strScript.c_str());
@@ -300,15 +305,17 @@ TEST(FrameLines, ProgramsDescriptorsSignalsAndChildrenUntouched)
     }
 }
 
-// A forked child starts a symbolizer of its own; the parent's goes on.
+// A forked child starts a symbolizer of its own (for addresses its parent
+// did not ask about); the parent's goes on.
 TEST(FrameLines, ForkChildSymbolizes)
 {
     ExpectEnded(RunInFreshProcess({ { "QUILLOCK_SYMBOLIZER", "llvm-symbolizer" } }, [] {
-        ExpectFixtureFrames(true);
+        std::string strLine = Frame(0, zusym_fixture_call_g(ReturnAddress));
+        EXPECT_EQ(Fields(strLine).uLine, FixtureLine("call")) << strLine;
         pid_t pid = fork();
         if (!pid)
         {
-            ExpectFixtureFrames(true);
+            ExpectFixtureFrames(true, 1);
             _exit(testing::Test::HasFailure() ? 1 : 0);
         }
         ASSERT_GT(pid, 0);
@@ -317,6 +324,38 @@ TEST(FrameLines, ForkChildSymbolizes)
         EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
         ExpectFixtureFrames(true);
     }));
+}
+
+// Functions inlined at an address come first, each on a line of its own
+// with the next number, then the function they are inlined in.
+TEST(FrameLines, InlinedFunctionsComeFirst)
+{
+    for (const char *pszSymbolizer : { "llvm-symbolizer", "/usr/bin/addr2line" })
+    {
+        SCOPED_TRACE(pszSymbolizer);
+        ExpectEnded(RunInFreshProcess({ { "QUILLOCK_SYMBOLIZER", pszSymbolizer } }, [] {
+            const void *apv[2] = { zusym_fixture_call_inlined_g(ReturnAddress), zusym_fixture_call_g(ReturnAddress) };
+            static char sz[16384];
+            std::string strStack(sz, ZuSymFormatStack(apv, 2, FALSE, sz, sizeof(sz)));
+            std::istringstream In(strStack);
+            std::vector<std::string> aLines;
+            for (std::string strLine; std::getline(In, strLine);)
+                aLines.push_back(strLine + "\n");
+            ASSERT_EQ(aLines.size(), 3u) << strStack;
+            struct { const char *pszFunction, *pszLine; } aExpected[] = {
+                { "zusymfixture::Inlined(void const* (*)())", "inlined" },
+                { "zusym_fixture_call_inlined_g", "caller" },
+                { "zusym_fixture_call_g", "call" },
+            };
+            for (unsigned i = 0; i < 3; i++)
+            {
+                FRAMEFIELDS F = Fields(aLines[i]);
+                EXPECT_EQ(aLines[i].substr(0, 3), "#" + std::to_string(i) + " ");
+                EXPECT_EQ(F.strFunction, aExpected[i].pszFunction) << aLines[i];
+                EXPECT_EQ(F.uLine, FixtureLine(aExpected[i].pszLine)) << aLines[i];
+            }
+        }));
+    }
 }
 
 } // namespace
