@@ -358,4 +358,33 @@ TEST(FrameLines, InlinedFunctionsComeFirst)
     }
 }
 
+// A module unloaded and another loaded where it was: the frames known of
+// the first are not taken for the second.
+TEST(FrameLines, ModuleLoadedWhereAnotherWas)
+{
+    ExpectEnded(RunInFreshProcess({}, [] {
+        auto fnFrameOf = [](const char *pszModule, const void **ppv) {
+            void *pvModule = dlopen(pszModule, RTLD_NOW | RTLD_LOCAL);
+            EXPECT_NE(pvModule, nullptr) << dlerror();
+            if (!pvModule)
+                return std::string();
+            *ppv = dlsym(pvModule, "zusym_module_function");
+            char      szName[256];
+            ZUSIZE    iObject;
+            uintptr_t uOffset;
+            EXPECT_TRUE(zuOsModuleFromAddress(*ppv, szName, sizeof(szName), &iObject, &uOffset));  // the cache refreshed
+            std::string strLine = Frame(0, (const char *)*ppv + 1);
+            dlclose(pvModule);
+            return strLine;
+        };
+        const void *pvA = NULL, *pvB = NULL;
+        std::string strA = fnFrameOf(ZUSYM_MODULE_A, &pvA), strB = fnFrameOf(ZUSYM_MODULE_B, &pvB);
+        EXPECT_NE(strA.find("libzusym-module-a.so+0x"), std::string::npos) << strA;
+        if (pvA != pvB)
+            GTEST_SKIP() << "the second module was loaded elsewhere";
+        EXPECT_NE(strB.find("libzusym-module-b.so+0x"), std::string::npos) << strB;
+        EXPECT_NE(strB.find("zusym_module_function"), std::string::npos) << strB;
+    }));
+}
+
 } // namespace
