@@ -147,13 +147,15 @@ void FrameLines(Output &Out, unsigned *piNumber, uintptr_t uShown, const char *p
 constexpr size_t cKnownMax   = 8192;            /* a power of two */
 constexpr size_t cbArena     = 2u << 20;
 constexpr size_t cchTailsMax = 8192;            /* the tails of one frame at most */
+constexpr size_t cchNamesMax = 4096;            /* and its functions' names */
 
 struct KnownFrame
 {
     uintptr_t   uKey;           /* the address | 1 when looked up as it is; 0: free */
     uintptr_t   uBias;
     uint64_t    uPathHash;
-    uint32_t    offTails, cchTails;
+    uint32_t    offTails, cchTails; /* the tails in the arena, followed by */
+    uint32_t    cchNames;           /* the names of its functions, each ended by '\n' */
 };
 
 KnownFrame aKnown[cKnownMax];
@@ -190,11 +192,12 @@ ZUSYMQUERY  aQueries[ZUSYM_BATCH];
 ZUSYMANSWER aAnswers[ZUSYM_BATCH];
 char        szElfName[4096];
 
-/* Writes the tails of a frame not known yet into the arena, from the
- * symbolizer's answer (NULL: none) and the symbol table. */
+/* Writes the tails and the function names of a frame not known yet into
+ * the arena, from the symbolizer's answer (NULL: none) and the symbol table. */
 void LearnFrame(KnownFrame &Known, uintptr_t uAddr, unsigned j, const ZUSYMQUERY *pQuery, const ZUSYMANSWER *pAnswer)
 {
     Output Out = { achArena + cbArenaUsed, (ZUSIZE)cchTailsMax, 0, 0, FALSE };
+    Output Names = { achArena + cbArenaUsed + cchTailsMax, (ZUSIZE)cchNamesMax, 0, 0, FALSE };
     /* The outermost function of the address is the symbol table's when the
      * symbolizer does not name it. */
     const char *pchElf = NULL;
@@ -205,18 +208,79 @@ void LearnFrame(KnownFrame &Known, uintptr_t uAddr, unsigned j, const ZUSYMQUERY
         pchElf = szElfName;
         cchElf = zuStrSize(szElfName);
     }
+    auto fnName = [&Names](const char *pch, size_t cch) {
+        Names.Add(pch && cch ? pch : "??", pch && cch ? cch : 2);
+        Names.EndLine("\n");
+    };
     if (!pAnswer || !pAnswer->cPlaces)
+    {
         FrameTail(Out, uAddr, pchElf, cchElf, NULL, aszPaths[j], afModule[j], auBias[j]);
+        fnName(pchElf, cchElf);
+    }
     for (unsigned k = 0; pAnswer && k < pAnswer->cPlaces; k++)
     {
         const ZUSYMPLACE &Place = pAnswer->aPlaces[k];
-        ZUBOOL fOuter = k + 1 == pAnswer->cPlaces;
-        FrameTail(Out, uAddr, Place.pchFunction ? Place.pchFunction : fOuter ? pchElf : NULL,
-                  Place.pchFunction ? Place.cchFunction : fOuter ? cchElf : 0, &Place, aszPaths[j], TRUE, auBias[j]);
+        ZUBOOL      fOuter = k + 1 == pAnswer->cPlaces;
+        const char *pchFunction = Place.pchFunction ? Place.pchFunction : fOuter ? pchElf : NULL;
+        size_t      cchFunction = Place.pchFunction ? Place.cchFunction : fOuter ? cchElf : 0;
+        FrameTail(Out, uAddr, pchFunction, cchFunction, &Place, aszPaths[j], TRUE, auBias[j]);
+        fnName(pchFunction, cchFunction);
     }
+    /* The names move up to the tails. */
+    __builtin_memmove(achArena + cbArenaUsed + Out.off, Names.psz, Names.off);
     Known.offTails = (uint32_t)cbArenaUsed;
     Known.cchTails = Out.off;
-    cbArenaUsed += Out.off;
+    Known.cchNames = Names.off;
+    cbArenaUsed += Out.off + Names.off;
+}
+
+/* Makes every frame of the batch (at most ZUSYM_BATCH; the first looked
+ * up as it is with fFirstIsPC) known, in apKnown and the module fields. */
+void LearnBatch(const void *const *papvFrames, unsigned cBatch, ZUBOOL fFirstIsPC)
+{
+    if (cKnown + ZUSYM_BATCH > cKnownMax / 2 || cbArenaUsed + ZUSYM_BATCH * (cchTailsMax + cchNamesMax) > cbArena)
+    {
+        __builtin_memset(aKnown, 0, sizeof(aKnown));
+        cKnown = 0;
+        cbArenaUsed = 0;
+    }
+    unsigned cQueries = 0;
+    unsigned aiQuery[ZUSYM_BATCH];
+    for (unsigned j = 0; j < cBatch; j++)
+    {
+        uintptr_t uAddr = (uintptr_t)papvFrames[j];
+        ZUBOOL    fAsIs = !j && fFirstIsPC;
+        uintptr_t uLook = fAsIs ? uAddr : uAddr - 1;
+        afModule[j] = zuOsModulePathNoWait((const void *)uLook, aszPaths[j], sizeof(aszPaths[j]), &auBias[j]);
+        if (!afModule[j])
+        {
+            aszPaths[j][0] = '\0';
+            auBias[j] = 0;
+        }
+        apKnown[j] = &KnownSlot(uAddr | fAsIs, auBias[j], PathHash(aszPaths[j]));
+        if (apKnown[j]->uKey)
+            continue;                               /* known: no question */
+        apKnown[j]->uKey = uAddr | fAsIs;           /* claimed now: a repeat in the batch is asked once */
+        apKnown[j]->uBias = auBias[j];
+        apKnown[j]->uPathHash = PathHash(aszPaths[j]);
+        apKnown[j]->offTails = UINT32_MAX;
+        cKnown++;
+        aiQuery[j] = ZUSYM_BATCH;
+        if (afModule[j])
+        {
+            aQueries[cQueries] = ZUSYMQUERY{ aszPaths[j], uLook - auBias[j] };
+            aiQuery[j] = cQueries++;
+        }
+    }
+    if (cQueries)
+        zuSymExtLookup(aQueries, cQueries, aAnswers);
+    for (unsigned j = 0; j < cBatch; j++)
+        if (apKnown[j]->offTails == UINT32_MAX)
+        {
+            ZUBOOL fAsked = aiQuery[j] < ZUSYM_BATCH;
+            LearnFrame(*apKnown[j], (uintptr_t)papvFrames[j], j, fAsked ? &aQueries[aiQuery[j]] : NULL,
+                       fAsked ? &aAnswers[aiQuery[j]] : NULL);
+        }
 }
 
 /* Formats the cFrames frames numbered from iFirst. */
@@ -244,47 +308,8 @@ ZUSIZE Format(const void *const *papvFrames, unsigned cFrames, ZUBOOL fFirstIsPC
     }
     for (unsigned iBase = 0; iBase < cFrames && !Out.fFull; iBase += ZUSYM_BATCH)
     {
-        if (cKnown + ZUSYM_BATCH > cKnownMax / 2 || cbArenaUsed + ZUSYM_BATCH * cchTailsMax > cbArena)
-        {
-            __builtin_memset(aKnown, 0, sizeof(aKnown));
-            cKnown = 0;
-            cbArenaUsed = 0;
-        }
         unsigned cBatch = cFrames - iBase < ZUSYM_BATCH ? cFrames - iBase : ZUSYM_BATCH;
-        unsigned cQueries = 0;
-        unsigned aiQuery[ZUSYM_BATCH];
-        for (unsigned j = 0; j < cBatch; j++)
-        {
-            uintptr_t uAddr = (uintptr_t)papvFrames[iBase + j];
-            ZUBOOL    fAsIs = !(iBase + j) && fFirstIsPC;
-            uintptr_t uLook = fAsIs ? uAddr : uAddr - 1;
-            afModule[j] = zuOsModulePathNoWait((const void *)uLook, aszPaths[j], sizeof(aszPaths[j]), &auBias[j]);
-            if (!afModule[j])
-                aszPaths[j][0] = '\0';
-            apKnown[j] = &KnownSlot(uAddr | fAsIs, auBias[j], PathHash(aszPaths[j]));
-            if (apKnown[j]->uKey)
-                continue;                           /* known: no question */
-            apKnown[j]->uKey = uAddr | fAsIs;       /* claimed now: a repeat in the batch is asked once */
-            apKnown[j]->uBias = auBias[j];
-            apKnown[j]->uPathHash = PathHash(aszPaths[j]);
-            apKnown[j]->offTails = UINT32_MAX;
-            cKnown++;
-            aiQuery[j] = ZUSYM_BATCH;
-            if (afModule[j])
-            {
-                aQueries[cQueries] = ZUSYMQUERY{ aszPaths[j], uLook - auBias[j] };
-                aiQuery[j] = cQueries++;
-            }
-        }
-        if (cQueries)
-            zuSymExtLookup(aQueries, cQueries, aAnswers);
-        for (unsigned j = 0; j < cBatch; j++)
-            if (apKnown[j]->offTails == UINT32_MAX)
-            {
-                ZUBOOL fAsked = aiQuery[j] < ZUSYM_BATCH;
-                LearnFrame(*apKnown[j], (uintptr_t)papvFrames[iBase + j], j, fAsked ? &aQueries[aiQuery[j]] : NULL,
-                           fAsked ? &aAnswers[aiQuery[j]] : NULL);
-            }
+        LearnBatch(papvFrames + iBase, cBatch, fFirstIsPC && !iBase);
         for (unsigned j = 0; j < cBatch && !Out.fFull; j++)
             FrameLines(Out, &iNumber, (uintptr_t)papvFrames[iBase + j], achArena + apKnown[j]->offTails,
                        apKnown[j]->cchTails);
@@ -303,4 +328,44 @@ ZUSIZE ZuSymFormatFrame(unsigned iFrame, const void *pvAddress, char *psz, ZUSIZ
 ZUSIZE ZuSymFormatStack(const void *const *papvFrames, unsigned cFrames, ZUBOOL fFirstIsPC, char *psz, ZUSIZE cch)
 {
     return Format(papvFrames, cFrames, fFirstIsPC, 0, psz, cch);
+}
+
+unsigned ZuSymFrameNames(const void *pvAddress, ZUBOOL fIsPC, char *pszFunctions, ZUSIZE cchFunctions, char *pszModule,
+                         ZUSIZE cchModule)
+{
+    Output Functions = { pszFunctions, cchFunctions, 0, 0, FALSE };
+    Output Module = { pszModule, cchModule, 0, 0, FALSE };
+    if (cchFunctions)
+        pszFunctions[0] = '\0';
+    if (cchModule)
+        pszModule[0] = '\0';
+    unsigned cNames = 0;
+    if (!Lock())
+    {
+        uintptr_t uBias;
+        char      szPath[512];
+        if (zuOsModulePathNoWait((const char *)pvAddress - !fIsPC, szPath, sizeof(szPath), &uBias))
+        {
+            Module.Add(szPath);
+            Module.EndLine("");
+        }
+        return 0;
+    }
+    LearnBatch(&pvAddress, 1, fIsPC);
+    const KnownFrame &Known = *apKnown[0];
+    const char *pchNames = achArena + Known.offTails + Known.cchTails;
+    for (size_t off = 0; off < Known.cchNames && !Functions.fFull;)
+    {
+        size_t cch = 0;
+        while (off + cch < Known.cchNames && pchNames[off + cch] != '\n')
+            cch++;
+        Functions.Add(pchNames + off, cch + 1);
+        Functions.EndLine("");
+        cNames += !Functions.fFull;
+        off += cch + 1;
+    }
+    Module.Add(aszPaths[0]);
+    Module.EndLine("");
+    Unlock();
+    return cNames;
 }

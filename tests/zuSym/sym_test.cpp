@@ -171,6 +171,10 @@ TEST(FrameLines, AddressInNoModule)
     ExpectEnded(RunInFreshProcess({}, [] {
         EXPECT_EQ(Frame(0, (const void *)0x1235), "#0 0x" + std::string(sizeof(void *) == 8 ? "000000001235" : "00001235")
                                                        + " in ?? (<unknown module>)\r\n");
+        char szFunctions[64], szModule[64];
+        EXPECT_EQ(ZuSymFrameNames((const void *)0x1235, TRUE, szFunctions, sizeof(szFunctions), szModule, sizeof(szModule)), 1u);
+        EXPECT_STREQ(szFunctions, "??\n");
+        EXPECT_STREQ(szModule, "");
     }));
 }
 
@@ -354,6 +358,14 @@ TEST(FrameLines, InlinedFunctionsComeFirst)
                 EXPECT_EQ(F.strFunction, aExpected[i].pszFunction) << aLines[i];
                 EXPECT_EQ(F.uLine, FixtureLine(aExpected[i].pszLine)) << aLines[i];
             }
+            // The names for patterns: the functions as the lines name them, the module's path.
+            char szFunctions[1024], szModule[4096];
+            EXPECT_EQ(ZuSymFrameNames(apv[0], FALSE, szFunctions, sizeof(szFunctions), szModule, sizeof(szModule)), 2u);
+            EXPECT_EQ(std::string(szFunctions), std::string(aExpected[0].pszFunction) + "\n" + aExpected[1].pszFunction + "\n");
+            EXPECT_EQ(Fields(aLines[0]).strModule.rfind(std::string(szModule) + "+0x", 0), 0u) << szModule;
+            EXPECT_EQ(ZuSymFrameNames(apv[0], FALSE, szFunctions, 8, szModule, 4), 0u);   // whole names only
+            EXPECT_STREQ(szFunctions, "");
+            EXPECT_STREQ(szModule, "");
         }));
     }
 }
@@ -385,6 +397,36 @@ TEST(FrameLines, ModuleLoadedWhereAnotherWas)
         EXPECT_NE(strB.find("libzusym-module-b.so+0x"), std::string::npos) << strB;
         EXPECT_NE(strB.find("zusym_module_function"), std::string::npos) << strB;
     }));
+}
+
+char        szInHandler[1024];
+const void *pvInHandler;
+void OnUsr1(int)
+{
+    ZuSymFormatFrame(0, pvInHandler, szInHandler, sizeof(szInHandler));
+}
+
+// A lookup made while the same thread is inside one (here a signal handler
+// that interrupted the wait for the symbolizer, which sends the signal as
+// it starts) does not wait for the lock it holds: address and module only.
+TEST(FrameLines, LookupInsideALookupDoesNotWait)
+{
+    std::string strScript = testing::TempDir() + "zusym-signal-llvm-symbolizer";
+    {
+        std::ofstream Out(strScript);
+        Out << "#!/bin/sh\nkill -USR1 $ZUSYM_TEST_PID\nexec llvm-symbolizer \"$@\"\n";
+    }
+    chmod(strScript.c_str(), 0755);
+    ExpectEnded(RunInFreshProcess({ { "QUILLOCK_SYMBOLIZER", strScript } }, [] {
+        setenv("ZUSYM_TEST_PID", std::to_string(getpid()).c_str(), 1);
+        pvInHandler = zusym_fixture_call_hidden_g(ReturnAddress);
+        signal(SIGUSR1, OnUsr1);
+        ExpectFixtureFrames(true);
+        FRAMEFIELDS F = Fields(szInHandler);
+        EXPECT_EQ(F.strFunction, "??") << szInHandler;
+        EXPECT_NE(F.strModule.find("libzusym-fixture-g.so+0x"), std::string::npos) << szInHandler;
+    }));
+    unlink(strScript.c_str());
 }
 
 } // namespace
