@@ -143,7 +143,9 @@ void FrameLines(Output &Out, unsigned *piNumber, uintptr_t uShown, const char *p
  * up as it is or as a return address), with the module's load bias and a
  * hash of its path, so that a module loaded where another was is asked
  * anew; the tails in an arena.  When the table or the arena runs short,
- * all is forgotten at the start of a batch. */
+ * all is forgotten at the start of a batch.  Both are pages of our own,
+ * taken at the first lookup (not in the library's data, which the leak
+ * scan reads). */
 constexpr size_t cKnownMax   = 8192;            /* a power of two */
 constexpr size_t cbArena     = 2u << 20;
 constexpr size_t cchTailsMax = 8192;            /* the tails of one frame at most */
@@ -158,10 +160,25 @@ struct KnownFrame
     uint32_t    cchNames;           /* the names of its functions, each ended by '\n' */
 };
 
-KnownFrame aKnown[cKnownMax];
-size_t     cKnown;
-char       achArena[cbArena];
-size_t     cbArenaUsed;
+KnownFrame *aKnown;                 /* cKnownMax of them, followed by the arena */
+size_t      cKnown;
+char       *achArena;
+size_t      cbArenaUsed;
+
+/* Takes the pages of the table and the arena at the first call; FALSE
+ * when they cannot be had. */
+ZUBOOL KnownReady(void)
+{
+    if (aKnown)
+        return TRUE;
+    ZUFLAGS fKind;
+    uint8_t *pb = (uint8_t *)zuOsMemReserve(NULL, cKnownMax * sizeof(KnownFrame) + cbArena, FALSE, TRUE, &fKind);
+    if (!pb)
+        return FALSE;
+    achArena = (char *)(pb + cKnownMax * sizeof(KnownFrame));
+    aKnown = (KnownFrame *)pb;
+    return TRUE;
+}
 
 uint64_t PathHash(const char *psz)
 {
@@ -181,6 +198,18 @@ KnownFrame &KnownSlot(uintptr_t uKey, uintptr_t uBias, uint64_t uPathHash)
         if (!Known.uKey || (Known.uKey == uKey && Known.uBias == uBias && Known.uPathHash == uPathHash))
             return Known;
     }
+}
+
+/* Takes the lock and makes the frames known ready; FALSE when the caller
+ * holds the lock already or the pages cannot be had (then not locked). */
+ZUBOOL LockReady(void)
+{
+    if (!Lock())
+        return FALSE;
+    if (KnownReady())
+        return TRUE;
+    Unlock();
+    return FALSE;
 }
 
 /* ---- Under the lock: the modules of a batch, the symbolizer's answers ------------ */
@@ -240,7 +269,7 @@ void LearnBatch(const void *const *papvFrames, unsigned cBatch, ZUBOOL fFirstIsP
 {
     if (cKnown + ZUSYM_BATCH > cKnownMax / 2 || cbArenaUsed + ZUSYM_BATCH * (cchTailsMax + cchNamesMax) > cbArena)
     {
-        __builtin_memset(aKnown, 0, sizeof(aKnown));
+        __builtin_memset(aKnown, 0, cKnownMax * sizeof(KnownFrame));
         cKnown = 0;
         cbArenaUsed = 0;
     }
@@ -291,9 +320,10 @@ ZUSIZE Format(const void *const *papvFrames, unsigned cFrames, ZUBOOL fFirstIsPC
     if (cch)
         psz[0] = '\0';
     unsigned iNumber = iFirst;
-    if (!Lock())
+    if (!LockReady())
     {
-        /* Re-entered (a fault in a lookup): addresses and modules only. */
+        /* Re-entered (a fault in a lookup), or no pages: addresses and
+         * modules only. */
         for (unsigned i = 0; i < cFrames && !Out.fFull; i++)
         {
             uintptr_t uAddr = (uintptr_t)papvFrames[i], uBias = 0;
@@ -340,7 +370,7 @@ unsigned ZuSymFrameNames(const void *pvAddress, ZUBOOL fIsPC, char *pszFunctions
     if (cchModule)
         pszModule[0] = '\0';
     unsigned cNames = 0;
-    if (!Lock())
+    if (!LockReady())
     {
         uintptr_t uBias;
         char      szPath[512];
