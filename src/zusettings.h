@@ -66,6 +66,7 @@ typedef enum _ZuSettingId : uint8_t
     enmSetDumpAtExit,
     enmSetLeakExitStatus,
     enmSetMismatchCheckDisabled,
+    enmSetSuppressions,
     enmSetLogToSystem,
     enmSetLogFilename,
     enmSetMessageBoxDisabled,
@@ -184,6 +185,15 @@ inline constexpr ZUSETTING aZuSettings[] =
       "Do not report blocks released through another family than the one that "
       "allocated them (free of a new block, delete of a malloc block, delete of a "
       "new[] block, ...)." },
+    { enmSetSuppressions, "QUILLOCK_SUPPRESSIONS", enmSetText, enmAreaMalloc, 0, "none",
+      "--suppressions", "FILE", 0,
+      "A file of suppressions, read once at start-up: lines leak:PATTERN and "
+      "report:PATTERN (and # comments), where PATTERN is a glob (* and ?) over the "
+      "function or module name of a frame.  A leak whose allocation stack, or a "
+      "report whose stack, has a frame that matches is neither shown nor counted, "
+      "and a suppressed report does not stop the program; at exit one line says how "
+      "many were suppressed.  A malformed line gets a message naming the file and "
+      "the line and is ignored." },
 
     /* ---- The log ---- */
     { enmSetLogToSystem, "ZULOG_LOGTOSYSTEM", enmSetPresentTrue, enmAreaLog, 0, nullptr,

@@ -200,7 +200,10 @@ PQUILLOCK MakeThreadHeap(uint32_t i)
 {
     PQUILLOCK pHeap = QuillockCreate(0, 0, 0, szFileId, __LINE__, "zuCrtThreadHeap");
     if (pHeap)
+    {
         QuillockSetSlicedCheck(pHeap, szFileId, __LINE__, "zuCrtThreadHeap");
+        QuillockSetReportHooks(pHeap, &zuCrtReportHooks, szFileId, __LINE__, "zuCrtThreadHeap");
+    }
     PQUILLOCK pNone = NULL;
     if (!__atomic_compare_exchange_n(&apCrtThreadHeaps[i], &pNone, pHeap ? pHeap : CRT.pDefaultHeap, FALSE,
                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
@@ -255,8 +258,12 @@ ZUBOOL zuCrtStartSlow(void)
         fCrtModuleGate = zuSemSharedCreate(&zuCrtModuleGate, FALSE) == ZUSEM_NO_ERROR;
         fCrtLogFile = zuLogInit() == 0;
         zuLogGiveBackFile();            /* held again at the first report */
+        zuCrtSuppressionsLoad();
         if (zuWrapInitDefaultHeap(&CRT, __builtin_return_address(0), "zuCrtStart") == 0)
+        {
             QuillockSetSlicedCheck(CRT.pDefaultHeap, szFileId, __LINE__, "zuCrtStart");
+            QuillockSetReportHooks(CRT.pDefaultHeap, &zuCrtReportHooks, szFileId, __LINE__, "zuCrtStart");
+        }
         if (fReadEnvVars)
             QuillockCfgCheck();
         cbCrtAlignment = cbCfgAlignment ? cbCfgAlignment : cbCrtAlignment;

@@ -179,13 +179,17 @@ ZUBOOL Repair(PQUILLOCK pHeap, PINFONODE pIN, const QUILLOCKFAULT *pFault)
  * holds (fGuarded: held already by the faulting thread, so the records may
  * be half changed and nothing is repaired); TRUE when the page of u was
  * committed. */
-ZUBOOL Diagnose(PQUILLOCK pHeap, PINFONODE pIN, uintptr_t u, ENMACCESS enmAccess, void *pvIP, ZUBOOL fGuarded)
+ZUBOOL Diagnose(PQUILLOCK pHeap, PINFONODE pIN, uintptr_t u, ENMACCESS enmAccess, void *pvIP, const void *pvOS,
+                ZUBOOL fGuarded)
 {
     pHeap->cViolations++;
     QUILLOCKFAULT Fault;
     TakeSnapshot(&Fault, pHeap, pIN, u, enmAccess, pvIP, fGuarded);
     QuillockClassifyFault(&Fault, !fGuarded, fCfgAutofix);
-    return QuillockReportFault(&Fault, szFileId, __LINE__, szFunction) && Repair(pHeap, pIN, &Fault);
+    QUILLOCKSUMMARY Sum;
+    QuillockSummaryStart(&Sum, pHeap);
+    Sum.pvContext = pvOS;
+    return QuillockReportFault(&Fault, szFileId, __LINE__, szFunction, &Sum) && Repair(pHeap, pIN, &Fault);
 }
 
 /* A fault is also the moment to look at the fences of the heap's packed
@@ -205,7 +209,6 @@ void CheckFallbackFences(PQUILLOCK pHeap)
 
 ZUBOOL QuillockException(void *pvAccess, ENMACCESS enmAccess, void *pvIP, void *pvOS)
 {
-    (void)pvOS;
     const uintptr_t u = (uintptr_t)pvAccess;
     if (!AddrInRange(u) || !fReadEnvVars)
         return FALSE;
@@ -229,7 +232,7 @@ ZUBOOL QuillockException(void *pvAccess, ENMACCESS enmAccess, void *pvIP, void *
             const ZUBOOL fGuarded = enmHold == enmHoldReentered;
             PINFONODE pIN = FindRecord(pHeap, u, fGuarded);
             if (pIN)
-                fProcessed = Diagnose(pHeap, pIN, u, enmAccess, pvIP, fGuarded);
+                fProcessed = Diagnose(pHeap, pIN, u, enmAccess, pvIP, pvOS, fGuarded);
             if (pIN && !fGuarded && pHeap->cFbChunks)
                 CheckFallbackFences(pHeap);
             if (enmHold == enmHoldTaken)
