@@ -66,6 +66,8 @@ typedef enum _ZuSettingId : uint8_t
     enmSetDumpAtExit,
     enmSetLeakExitStatus,
     enmSetMismatchCheckDisabled,
+    enmSetStackDepth,
+    enmSetStackDepotMax,
     enmSetSuppressions,
     enmSetLogToSystem,
     enmSetLogFilename,
@@ -185,6 +187,18 @@ inline constexpr ZUSETTING aZuSettings[] =
       "Do not report blocks released through another family than the one that "
       "allocated them (free of a new block, delete of a malloc block, delete of a "
       "new[] block, ...)." },
+    { enmSetStackDepth, "QUILLOCK_STACK_DEPTH", enmSetSize, enmAreaMalloc, 16, nullptr,
+      "--stack-depth", "N", 0,
+      "Frames of the call stack kept for every allocation, resize and release of a "
+      "block and for every fault, at most 64 (more is taken as 64); 0 keeps only "
+      "the calling function's return address, at no cost.",
+      enmCheckAtMost, 64 },
+    { enmSetStackDepotMax, "QUILLOCK_STACK_DEPOT_MAX", enmSetSize, enmAreaMalloc, 0x4000000, nullptr,
+      "--stack-depot-max", "SIZE", 0,
+      "Bytes of address space for the call stacks, each distinct one kept once (a "
+      "stack of 16 frames takes 144 bytes on x86-64, 80 on i386); memory is taken as "
+      "they come.  Once it is full (told once), new stacks keep their innermost two "
+      "frames, and none once the room kept for those is full too; at least 64K." },
     { enmSetSuppressions, "QUILLOCK_SUPPRESSIONS", enmSetText, enmAreaMalloc, 0, "none",
       "--suppressions", "FILE", 0,
       "A file of suppressions, read once at start-up: lines leak:PATTERN and "

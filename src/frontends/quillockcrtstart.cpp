@@ -55,6 +55,7 @@
 #include "zuBig/zubigalloc.h"
 #include "zuLog/zulog.h"
 #include "zuMisc/zumisc.h"
+#include "zuStack/zustack.h"
 #include "zuString/zustring.h"
 
 ZU_FILE_ID("quillockcrtstart.cpp");
@@ -172,6 +173,7 @@ void ForkChild(void)
 {
     __atomic_store_n(&fCrtForkHeld, 0u, __ATOMIC_RELAXED);
     zuOsSignalForkChild();
+    ZuStackForkChild();
     zuBigForkUnlock();
     zulogForkChild();
     QuillockForkChild();
@@ -186,6 +188,14 @@ void ForkChild(void)
 ZUBOOL InForkingProcess(void)
 {
     return zuOsProcessId() == uCrtForkPid;
+}
+
+/* ---- Faults ------------------------------------------------------------------ */
+
+/* The fault handler's call: the diagnosis with the faulting code's stack. */
+ZUBOOL CrtFault(void *pvAccess, uint8_t enmAccess, void *pvIP, void *pvContext)
+{
+    return QuillockExceptionEx(pvAccess, (ENMACCESS)enmAccess, pvIP, pvContext);
 }
 
 /* ---- Heaps of threads ------------------------------------------------------- */
@@ -267,8 +277,9 @@ ZUBOOL zuCrtStartSlow(void)
         if (fReadEnvVars)
             QuillockCfgCheck();
         cbCrtAlignment = cbCfgAlignment ? cbCfgAlignment : cbCrtAlignment;
+        ZuStackInit(cCfgStackDepth, cbCfgStackDepotMax);
         if (!fCfgNoFaultHandler)
-            zuOsFaultHandlerInstall(QuillockException);
+            zuOsFaultHandlerInstall(CrtFault);
         zuAtomicSet(&uCrtState, enmCrtReady);
         zuOsWake(&uCrtState, INT32_MAX, FALSE);
         return TRUE;
@@ -353,7 +364,10 @@ ZUWRAP_ENTRY void _crt_init(void)
     uintptr_t uOffset;
     if (!__atomic_load_n(&fCrtPreloadKnown, __ATOMIC_ACQUIRE)
         && zuOsModuleFromAddress(__builtin_return_address(0), szCrtPreload, sizeof(szCrtPreload), &iObject, &uOffset))
+    {
+        ZuStackSkipModuleOf(__builtin_return_address(0));
         __atomic_store_n(&fCrtPreloadKnown, 1u, __ATOMIC_RELEASE);
+    }
     if (!__atomic_exchange_n(&fCrtForkHandlers, 1u, __ATOMIC_ACQ_REL))
         zuOsForkHandlers(ForkPrepare, ForkParent, ForkChild);
 }

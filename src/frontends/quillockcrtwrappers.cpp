@@ -14,12 +14,16 @@
  * forms); the release checks it.  Blocks are released in their own heap,
  * whichever front end made it.  The function text given to the heap is the
  * name of the C or C++ function, the caller text its caller's (line -1; 0
- * for the operation after the lookup of a block's heap).
+ * for the operation after the lookup of a block's heap).  Every
+ * allocation, resize and release captures its call stack (QUILLOCK_STACK_
+ * DEPTH frames, none at 0) before it takes any lock, and the block's
+ * record keeps the id.
  */
 #include "zuinternal.h"
 #include "frontends/quillockcrtwrappers.h"
 #include "zuHeap/quillockreports.h"
 #include "zuLog/zulog.h"
+#include "zuStack/zustack.h"
 #include "zuString/zustring.h"
 
 ZU_FILE_ID("quillockcrtwrappers.cpp");
@@ -63,6 +67,14 @@ void *Fail(int iErrno)
     return NULL;
 }
 
+/* The heap's view of the calling entry point's call: its stack. */
+QUILLOCKCALL CallHere(void)
+{
+    QUILLOCKCALL Call = {};
+    Call.idStack = ZuStackCapture(NULL, 0);
+    return Call;
+}
+
 /* An allocation that failed in the thread's heap pHeap for want of memory
  * (errno ENOMEM), tried again in each heap of the front end, the thread's
  * first, once the oldest blocks of that heap's quarantine have made room
@@ -70,14 +82,14 @@ void *Fail(int iErrno)
  * may have no more of.  Only here does a block go to another heap than the
  * thread's.  NULL with errno ENOMEM when no heap has room. */
 void *AllocateInRoomMade(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily, ZUBOOL fZeroed,
-                         const char *pszCaller, const char *pszFunction)
+                         const char *pszCaller, const char *pszFunction, const QUILLOCKCALL *pCall)
 {
     for (ZUSIZE i = 0; i <= ZUWRAP_CHEAPS; i++)
     {
         PQUILLOCK pTry = i ? CRT.aHeaps[i - 1] : pHeap;
         if (!pTry || (i && pTry == pHeap) || !QuillockQuarantineYield(pTry, cb, cbAlign, pszCaller, -1, pszFunction))
             continue;
-        void *pv = QuillockAllocEx(pTry, cb, cbAlign, enmFamily, fZeroed, pszCaller, -1, pszFunction);
+        void *pv = QuillockAllocEx(pTry, cb, cbAlign, enmFamily, fZeroed, pszCaller, -1, pszFunction, pCall);
         if (pv)
             return pv;
     }
@@ -98,9 +110,10 @@ void *Allocate(uint64_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCa
     PQUILLOCK    pHeap    = zuCrtThreadHeap();
     const ZUSIZE cbBlock  = cb ? (ZUSIZE)cb : 1;
     const ZUSIZE cbAlignTo = AlignFor(cbAlign);
-    void *pv = QuillockAllocEx(pHeap, cbBlock, cbAlignTo, enmFamily, fZeroed, pszCaller, -1, pszFunction);
+    const QUILLOCKCALL Call = CallHere();
+    void *pv = QuillockAllocEx(pHeap, cbBlock, cbAlignTo, enmFamily, fZeroed, pszCaller, -1, pszFunction, &Call);
     if (!pv && zuOsGetErrno() == ZUOS_ENOMEM)
-        pv = AllocateInRoomMade(pHeap, cbBlock, cbAlignTo, enmFamily, fZeroed, pszCaller, pszFunction);
+        pv = AllocateInRoomMade(pHeap, cbBlock, cbAlignTo, enmFamily, fZeroed, pszCaller, pszFunction, &Call);
     return Outcome(pv, iErrno);
 }
 
@@ -120,8 +133,9 @@ void Release(void *pv, uint8_t enmFamily, const char *pszCaller, const char *psz
 {
     if (!pv || !zuCrtStart())
         return;
+    const QUILLOCKCALL Call = CallHere();
     PQUILLOCK pHeap = zuWrapOwner(CRT.pDefaultHeap, pv, pszCaller, -1, pszFunction);
-    QuillockFreeEx(pHeap, pv, enmFamily, pszCaller, 0, pszFunction);
+    QuillockFreeEx(pHeap, pv, enmFamily, pszCaller, 0, pszFunction, &Call);
 }
 
 /* realloc's work, cb already known to fit. */
@@ -133,13 +147,16 @@ void *Resize(void *pv, uint64_t cb, const char *pszCaller, const char *pszFuncti
         return Fail(ZUOS_ENOMEM);
     int iErrno = zuOsGetErrno();
     zuOsSetErrno(0);
+    const QUILLOCKCALL Call = CallHere();
     PQUILLOCK pHeap = zuWrapOwner(CRT.pDefaultHeap, pv, pszCaller, -1, pszFunction);
-    void *pvNew = QuillockReAllocEx(pHeap, pv, (ZUSIZE)cb, AlignFor(0), enmFamilyMalloc, pszCaller, 0, pszFunction);
+    void *pvNew = QuillockReAllocEx(pHeap, pv, (ZUSIZE)cb, AlignFor(0), enmFamilyMalloc, pszCaller, 0, pszFunction,
+                                    &Call);
     /* A block stays in its heap: room is made there only (as in
      * AllocateInRoomMade). */
     if (!pvNew && cb && zuOsGetErrno() == ZUOS_ENOMEM
         && QuillockQuarantineYield(pHeap, (ZUSIZE)cb, AlignFor(0), pszCaller, 0, pszFunction))
-        pvNew = QuillockReAllocEx(pHeap, pv, (ZUSIZE)cb, AlignFor(0), enmFamilyMalloc, pszCaller, 0, pszFunction);
+        pvNew = QuillockReAllocEx(pHeap, pv, (ZUSIZE)cb, AlignFor(0), enmFamilyMalloc, pszCaller, 0, pszFunction,
+                                  &Call);
     if (!cb)
     {
         /* Freed, as the C library here does: NULL, errno as it was. */

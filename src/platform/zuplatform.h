@@ -352,4 +352,29 @@ typedef struct _zuOsRange
  * for the loader's lock. */
 size_t  zuOsWritableSegments(ZUOSRANGE *paRanges, size_t cMax);
 
+/* ---- Stacks (src/platform/linux/zuosstack.cpp) ---------------------------
+ * Walks a stack from the call-frame information of its modules (frames
+ * built without frame pointers too) and stores at most cMax code addresses
+ * in papv, innermost first; returns how many.  Each is the address just
+ * past the instruction its frame was executing (a return address; for the
+ * interrupted frame of a machine context its instruction plus one).
+ * pvUContext NULL: the calling thread's stack, from the caller of
+ * zuOsStackWalk outward, with cSkip frames and then the leading frames in
+ * the cOwn ranges paOwn left out.  Otherwise pvUContext is the ucontext_t
+ * of a fault signal the calling thread handles: the interrupted code's
+ * stack from its instruction outward (cSkip and paOwn unused); a fault in
+ * the walk of a damaged stack ends it with what it found (the interrupted
+ * instruction at least).  Takes no lock, allocates nothing; safe in the
+ * loader's first allocation, in a fork's child and in a signal handler. */
+size_t  zuOsStackWalk(const void *pvUContext, size_t cSkip, const ZUOSRANGE *paOwn, size_t cOwn,
+                      void **papv, size_t cMax);
+/* Called first by the fault handler: a fault of a walk from a machine
+ * context jumps back into that walk, which ends; otherwise returns. */
+void    zuOsStackWalkFaulted(void);
+/* The addresses from the lowest to the end of the highest loadable segment
+ * of the module that holds pv, in *pRange; *pfMain TRUE for the main
+ * program.  FALSE, outputs untouched, when no module holds pv.  Waits for
+ * the loader's lock; allocates nothing. */
+ZUBOOL  zuOsModuleSpan(const void *pv, ZUOSRANGE *pRange, ZUBOOL *pfMain);
+
 #endif /* ZUPLATFORM_H */

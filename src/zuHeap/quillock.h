@@ -34,11 +34,14 @@
 /* ---- Call-site record ---------------------------------------------------- */
 
 /* Where and when: the strings are the heap's interned copies (or NULL); a
- * Time whose year is 0 marks an unset record. */
+ * Time whose year is 0 marks an unset record.  idStack is the call's stack
+ * in the stack depot (zuStack/zustack.h), 0 for none: the C-library front
+ * end's calls have one while QUILLOCK_STACK_DEPTH is not 0. */
 typedef struct _LocTime
 {
     const char     *pszFile;
     ZUSIZE          iLine;
+    uint32_t        idStack;
     const char     *pszFunction;
     ZUTIME          Time;
 } LOCTIME, *PLOCTIME;
@@ -259,6 +262,8 @@ extern ZUBOOL fCfgNoFaultHandler;           /* do not catch SIGSEGV and SIGBUS *
 extern ZUBOOL fCfgDumpAtExit;               /* report the heaps at exit */
 extern ZUSIZE uCfgLeakExitStatus;           /* exit status of a leaking process; 0: none */
 extern ZUBOOL fCfgNoMismatchCheck;          /* do not check the family of a release */
+extern ZUSIZE cCfgStackDepth;               /* frames of the C-library front end's stacks (zuStack/zustack.h) */
+extern ZUSIZE cbCfgStackDepotMax;           /* the bound of the stack depot */
 /* Settings of the mapping budget (quillockfallback.h). */
 extern ZUBOOL fCfgFallback;                 /* cleared by QUILLOCK_FALLBACK_DISABLED */
 extern ZUSIZE cbCfgMaxMappings;             /* the budget's limit (0: the kernel's) */
@@ -353,7 +358,8 @@ PINFONODE QuillockAllocAlignedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign);
 /* Frees the block in use pIN into the quarantine (decommitted, its Free
  * record set to the call site) and makes the oldest quarantined blocks
  * available while the quarantine holds more than cbCfgMaxFreed bytes. */
-void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);
+void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction,
+                     uint32_t idStack = 0);
 /* Makes room in the heap for a block of cb bytes aligned to cbAlign (a
  * power of two), as placement would need it, by releasing the oldest
  * quarantined blocks, only as many as it takes, when no available region

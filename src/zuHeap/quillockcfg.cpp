@@ -28,6 +28,8 @@ ZUBOOL fCfgNoFaultHandler;
 ZUBOOL fCfgDumpAtExit;
 ZUSIZE uCfgLeakExitStatus;
 ZUBOOL fCfgNoMismatchCheck;
+ZUSIZE cCfgStackDepth;
+ZUSIZE cbCfgStackDepotMax;
 ZUBOOL fCfgFallback;
 ZUSIZE cbCfgMaxMappings;
 char   achPaddingPage[QUILLOCK_CB_PADDING];

@@ -55,6 +55,8 @@ inline constexpr QUILLOCKCFGITEM aQuillockCfgCrt[] =
     QuillockCfgItem(enmSetDumpAtExit,                   &fCfgDumpAtExit),
     QuillockCfgItem(enmSetLeakExitStatus,               &uCfgLeakExitStatus),
     QuillockCfgItem(enmSetMismatchCheckDisabled,        &fCfgNoMismatchCheck),
+    QuillockCfgItem(enmSetStackDepth,                   &cCfgStackDepth),
+    QuillockCfgItem(enmSetStackDepotMax,                &cbCfgStackDepotMax),
 };
 
 /* The settings of the mapping budget and the fallback placement

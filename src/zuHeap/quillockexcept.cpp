@@ -23,6 +23,7 @@
 #include "quillock.h"
 #include "quillockreports.h"
 #include "zuBig/zubigalloc.h"
+#include "zuStack/zustack.h"
 
 ZU_FILE_ID("quillockexcept.cpp");
 
@@ -143,7 +144,7 @@ PINFONODE FindRecord(PQUILLOCK pHeap, uintptr_t u, ZUBOOL fGuarded)
  * QuillockClassifyFault and the report read only the snapshot. */
 
 void TakeSnapshot(QUILLOCKFAULT *pFault, PQUILLOCK pHeap, const INFONODE *pIN, uintptr_t u, ENMACCESS enmAccess,
-                  const void *pvIP, ZUBOOL fGuarded)
+                  const void *pvIP, ZUBOOL fGuarded, const void *pvUContext)
 {
     pFault->Node = *pIN;
     if (fGuarded)
@@ -157,6 +158,7 @@ void TakeSnapshot(QUILLOCKFAULT *pFault, PQUILLOCK pHeap, const INFONODE *pIN, u
     pFault->pvIP      = pvIP;
     pFault->fIPModule = zuOsModuleFromAddressNoWait(pvIP, pFault->szIPModule, sizeof(pFault->szIPModule),
                                                    &pFault->iIPObject, &pFault->uIPOffset);
+    pFault->idStack   = pvUContext ? ZuStackCapture(pvUContext, 0) : 0;
 }
 
 /* Commits the page of the classified fault in the record pIN and marks what
@@ -179,16 +181,15 @@ ZUBOOL Repair(PQUILLOCK pHeap, PINFONODE pIN, const QUILLOCKFAULT *pFault)
  * holds (fGuarded: held already by the faulting thread, so the records may
  * be half changed and nothing is repaired); TRUE when the page of u was
  * committed. */
-ZUBOOL Diagnose(PQUILLOCK pHeap, PINFONODE pIN, uintptr_t u, ENMACCESS enmAccess, void *pvIP, const void *pvOS,
-                ZUBOOL fGuarded)
+ZUBOOL Diagnose(PQUILLOCK pHeap, PINFONODE pIN, uintptr_t u, ENMACCESS enmAccess, void *pvIP, ZUBOOL fGuarded,
+                const void *pvUContext)
 {
     pHeap->cViolations++;
     QUILLOCKFAULT Fault;
-    TakeSnapshot(&Fault, pHeap, pIN, u, enmAccess, pvIP, fGuarded);
+    TakeSnapshot(&Fault, pHeap, pIN, u, enmAccess, pvIP, fGuarded, pvUContext);
     QuillockClassifyFault(&Fault, !fGuarded, fCfgAutofix);
     QUILLOCKSUMMARY Sum;
     QuillockSummaryStart(&Sum, pHeap);
-    Sum.pvContext = pvOS;
     return QuillockReportFault(&Fault, szFileId, __LINE__, szFunction, &Sum) && Repair(pHeap, pIN, &Fault);
 }
 
@@ -208,6 +209,12 @@ void CheckFallbackFences(PQUILLOCK pHeap)
 } /* namespace */
 
 ZUBOOL QuillockException(void *pvAccess, ENMACCESS enmAccess, void *pvIP, void *pvOS)
+{
+    (void)pvOS;
+    return QuillockExceptionEx(pvAccess, enmAccess, pvIP, NULL);
+}
+
+ZUBOOL QuillockExceptionEx(void *pvAccess, ENMACCESS enmAccess, void *pvIP, const void *pvUContext)
 {
     const uintptr_t u = (uintptr_t)pvAccess;
     if (!AddrInRange(u) || !fReadEnvVars)
@@ -232,7 +239,7 @@ ZUBOOL QuillockException(void *pvAccess, ENMACCESS enmAccess, void *pvIP, void *
             const ZUBOOL fGuarded = enmHold == enmHoldReentered;
             PINFONODE pIN = FindRecord(pHeap, u, fGuarded);
             if (pIN)
-                fProcessed = Diagnose(pHeap, pIN, u, enmAccess, pvIP, pvOS, fGuarded);
+                fProcessed = Diagnose(pHeap, pIN, u, enmAccess, pvIP, fGuarded, pvUContext);
             if (pIN && !fGuarded && pHeap->cFbChunks)
                 CheckFallbackFences(pHeap);
             if (enmHold == enmHoldTaken)

@@ -119,10 +119,13 @@ void OpEnd(PQUILLOCK pHeap)
     zuSemMutexUnLock(&pHeap->Lock);
 }
 
-/* A fresh block's records: allocated here and now, never resized. */
-void SetFirstRecords(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
+/* A fresh block's records: allocated here and now (by the stack
+ * idStack), never resized. */
+void SetFirstRecords(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction,
+                     uint32_t idStack)
 {
     SetLocTime(pHeap, &pIN->Alloc, pszFile, iLine, pszFunction);
+    pIN->Alloc.idStack = idStack;
     QuillockMemFill(&pIN->ReAlloc, 0, sizeof(pIN->ReAlloc));
     pIN->cReAlloc = 0;
 }
@@ -143,14 +146,14 @@ void CheckFamily(PQUILLOCK pHeap, const INFONODE *pIN, uint8_t enmFamily, const 
 
 /* The work of a resize of the block pOld (NULL: none) to cb bytes aligned
  * to cbAlign, the new block of the family enmFamily (enmFamilyAny: the old
- * block's); the new user pointer, or NULL. */
+ * block's), by the stack idStack; the new user pointer, or NULL. */
 void *ReAllocLocked(PQUILLOCK pHeap, PINFONODE pOld, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily,
-                    const char *pszFile, int iLine, const char *pszFunction)
+                    const char *pszFile, int iLine, const char *pszFunction, uint32_t idStack)
 {
     if (!cb)
     {
         if (pOld)
-            QuillockFreeInt(pHeap, pOld, pszFile, iLine, pszFunction);
+            QuillockFreeInt(pHeap, pOld, pszFile, iLine, pszFunction, idStack);
         return NULL;
     }
     PINFONODE pNew = QuillockAllocAlignedInt(pHeap, cb, cbAlign);
@@ -162,13 +165,14 @@ void *ReAllocLocked(PQUILLOCK pHeap, PINFONODE pOld, ZUSIZE cb, ZUSIZE cbAlign, 
         pNew->enmFamily = pOld->enmFamily;
     if (!pOld)
     {
-        SetFirstRecords(pHeap, pNew, pszFile, iLine, pszFunction);
+        SetFirstRecords(pHeap, pNew, pszFile, iLine, pszFunction, idStack);
         Fill(pNew->pvUser, cb);
         return pNew->pvUser;
     }
 
     pOld->cReAlloc++;
     SetLocTime(pHeap, &pOld->ReAlloc, pszFile, iLine, pszFunction);
+    pOld->ReAlloc.idStack = idStack;
     pNew->cReAlloc = pOld->cReAlloc;
     pNew->Alloc    = pOld->Alloc;
     pNew->ReAlloc  = pOld->ReAlloc;
@@ -176,7 +180,7 @@ void *ReAllocLocked(PQUILLOCK pHeap, PINFONODE pOld, ZUSIZE cb, ZUSIZE cbAlign, 
     QuillockMemCopy(pNew->pvUser, pOld->pvUser, cbKept);
     if (cb > cbKept && !(pHeap->fHeapFlags & QUILLOCK_FLAGS_NOFILL))
         Fill((char *)pNew->pvUser + cbKept, cb - cbKept);
-    QuillockFreeInt(pHeap, pOld, pszFile, iLine, pszFunction);
+    QuillockFreeInt(pHeap, pOld, pszFile, iLine, pszFunction, idStack);
     return pNew->pvUser;
 }
 
@@ -240,7 +244,7 @@ void *QuillockAlloc(PQUILLOCK pHeap, ZUSIZE cb, const char *pszFile, int iLine, 
 }
 
 void *QuillockAllocEx(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily, ZUBOOL fZeroed,
-                      const char *pszFile, int iLine, const char *pszFunction, const QUILLOCKCALL * /* pCall */)
+                      const char *pszFile, int iLine, const char *pszFunction, const QUILLOCKCALL *pCall)
 {
     if (!OpBegin(pHeap, "zuHeapAlloc", &_Quillock::cAlloc, TRUE, cb, pszFile, iLine, pszFunction))
         return NULL;
@@ -249,7 +253,7 @@ void *QuillockAllocEx(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFam
     if (pIN)
     {
         pIN->enmFamily = enmFamily;
-        SetFirstRecords(pHeap, pIN, pszFile, iLine, pszFunction);
+        SetFirstRecords(pHeap, pIN, pszFile, iLine, pszFunction, pCall ? pCall->idStack : 0);
         /* A new block's user bytes read zeros (fresh pages, or a packed
          * block cleared by its placement): a cleared block is left as it
          * is, so that a large calloc costs no memory until it is written. */
@@ -267,7 +271,7 @@ void *QuillockReAlloc(PQUILLOCK pHeap, void *pv, ZUSIZE cb, const char *pszFile,
 }
 
 void *QuillockReAllocEx(PQUILLOCK pHeap, void *pv, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily,
-                        const char *pszFile, int iLine, const char *pszFunction, const QUILLOCKCALL * /* pCall */)
+                        const char *pszFile, int iLine, const char *pszFunction, const QUILLOCKCALL *pCall)
 {
     if (!OpBegin(pHeap, "QuillockReAlloc", &_Quillock::cReAlloc, TRUE, cb, pszFile, iLine, pszFunction))
         return NULL;
@@ -277,7 +281,8 @@ void *QuillockReAllocEx(PQUILLOCK pHeap, void *pv, ZUSIZE cb, ZUSIZE cbAlign, ui
     if (pOld)
         CheckFamily(pHeap, pOld, enmFamily, "realloc()", "QuillockReAlloc", pszFile, iLine, pszFunction);
     if (!pv || pOld)
-        pvResult = ReAllocLocked(pHeap, pOld, cb, cbAlign, enmFamily, pszFile, iLine, pszFunction);
+        pvResult = ReAllocLocked(pHeap, pOld, cb, cbAlign, enmFamily, pszFile, iLine, pszFunction,
+                                 pCall ? pCall->idStack : 0);
     OpEnd(pHeap);
     return pvResult;
 }
@@ -288,7 +293,7 @@ void QuillockFree(PQUILLOCK pHeap, void *pv, const char *pszFile, int iLine, con
 }
 
 void QuillockFreeEx(PQUILLOCK pHeap, void *pv, uint8_t enmFamily, const char *pszFile, int iLine,
-                    const char *pszFunction, const QUILLOCKCALL * /* pCall */)
+                    const char *pszFunction, const QUILLOCKCALL *pCall)
 {
     if (!OpBegin(pHeap, "QuillockFree", &_Quillock::cFree, TRUE, 0, pszFile, iLine, pszFunction))
         return;
@@ -300,7 +305,7 @@ void QuillockFreeEx(PQUILLOCK pHeap, void *pv, uint8_t enmFamily, const char *ps
          * family releases its blocks alike. */
         CheckFamily(pHeap, pIN, enmFamily, QuillockFamilyReleaseName(enmFamily), "QuillockFree",
                     pszFile, iLine, pszFunction);
-        QuillockFreeInt(pHeap, pIN, pszFile, iLine, pszFunction);
+        QuillockFreeInt(pHeap, pIN, pszFile, iLine, pszFunction, pCall ? pCall->idStack : 0);
     }
     OpEnd(pHeap);
 }

@@ -300,7 +300,8 @@ PINFONODE QuillockAllocAlignedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign)
     return pIN;
 }
 
-void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
+void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction,
+                     uint32_t idStack)
 {
     /* A damage is found at the latest when its block goes. */
     if (fCfgCheckOnFree)
@@ -319,6 +320,7 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     }
     pIN->enmType = enmFreed;
     SetLocTime(pHeap, &pIN->Free, pszFile, iLine, pszFunction);
+    pIN->Free.idStack = idStack;
     zuAvlPVIntInsert(&pHeap->pFree, &pIN->avlcore);
 
     /* The newest entry of the quarantine. */

@@ -290,6 +290,7 @@ void SetLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime, const char *pszFile, int iLi
     pLocTime->pszFile     = NULL;
     pLocTime->pszFunction = NULL;
     pLocTime->iLine       = (ZUSIZE)iLine;
+    pLocTime->idStack     = 0;
     zuTimeGetCurrent(&pLocTime->Time);
     if (ZUVALIDPSZ(pszFile) && *pszFile)
         pLocTime->pszFile = StringGetAdd(pHeap, pszFile);

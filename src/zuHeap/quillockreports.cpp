@@ -150,13 +150,6 @@ void QuillockReport(ZUBOOL fBreak, const char *pszTitle, const char *pszLogPrefi
 namespace
 {
 
-/* The stack id a call-site record holds; 0 for none. */
-uint32_t LocTimeStack(const LOCTIME *pLocTime)
-{
-    (void)pLocTime;
-    return 0;
-}
-
 /* "1 byte", "3 bytes". */
 const char *ByteWord(unsigned long long c)
 {
@@ -267,6 +260,8 @@ void SummaryOfFault(QUILLOCKSUMMARY *pSum, const QUILLOCKFAULT *pFault)
     const INFONODE &Node = pFault->Node;
     pSum->enmAccess = pFault->enmAccess;
     pSum->pvIP      = pFault->pvIP;
+    pSum->fHereSet  = TRUE;
+    pSum->aidStacks[enmSumStackHere] = pFault->idStack;
     if (Node.enmType != enmUsed && Node.enmType != enmFreed)
     {
         pSum->enmKind    = enmSumWild;
@@ -298,10 +293,10 @@ void QuillockSummaryStart(QUILLOCKSUMMARY *pSum, PQUILLOCK pHeap)
 
 void QuillockHistoryStacks(const INFONODE *pIN, uint32_t *paidStacks)
 {
-    paidStacks[enmSumStackAlloc]   = LocTimeIsSet(&pIN->Alloc) ? LocTimeStack(&pIN->Alloc) : 0;
-    paidStacks[enmSumStackReAlloc] = LocTimeIsSet(&pIN->ReAlloc) ? LocTimeStack(&pIN->ReAlloc) : 0;
+    paidStacks[enmSumStackAlloc]   = LocTimeIsSet(&pIN->Alloc) ? pIN->Alloc.idStack : 0;
+    paidStacks[enmSumStackReAlloc] = LocTimeIsSet(&pIN->ReAlloc) ? pIN->ReAlloc.idStack : 0;
     paidStacks[enmSumStackFree]    = pIN->enmType == enmFreed && LocTimeIsSet(&pIN->Free)
-                                   ? LocTimeStack(&pIN->Free) : 0;
+                                   ? pIN->Free.idStack : 0;
 }
 
 ZUSIZE QuillockFormatSummary(char *psz, ZUSIZE cch, const QUILLOCKSUMMARY *pSum)
@@ -325,9 +320,8 @@ ZUSIZE QuillockFormatSummary(char *psz, ZUSIZE cch, const QUILLOCKSUMMARY *pSum)
         if (!pSum->aidStacks[i] || cchText + 1 >= cch)
             continue;
         ZUSIZE cchHead = zuStrNFormat(psz + cchText, cch - cchText, "%s", apszStackHeads[i]);
-        ZUSIZE cchStack = pSum->pHooks->pfnStackText(pSum->aidStacks[i],
-                                                     i == enmSumStackHere && pSum->pvContext != NULL,
-                                                     psz + cchText + cchHead, cch - cchText - cchHead);
+        ZUSIZE cchStack = pSum->pHooks->pfnStackText(pSum->aidStacks[i], psz + cchText + cchHead,
+                                                     cch - cchText - cchHead);
         if (cchStack)
             cchText += cchHead + cchStack;
         else
@@ -361,8 +355,8 @@ ZUBOOL SummaryText::Make(const char *pszText, QUILLOCKSUMMARY *pSum, const char 
     if (!pSum || !pSum->pHooks)
         return TRUE;
     const QUILLOCKREPORTHOOKS *pHooks = pSum->pHooks;
-    if (pHooks->pfnCapture)
-        pSum->aidStacks[enmSumStackHere] = pHooks->pfnCapture(pSum->pvContext);
+    if (pHooks->pfnCapture && !pSum->fHereSet)
+        pSum->aidStacks[enmSumStackHere] = pHooks->pfnCapture();
     if (pHooks->pfnSuppressed && pHooks->pfnSuppressed(pSum, pszCaller))
         return FALSE;
     ZUFLAGS fKind;

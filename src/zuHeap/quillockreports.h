@@ -54,7 +54,7 @@ void QuillockReport(ZUBOOL fBreak, const char *pszTitle, const char *pszLogPrefi
  * The code that finds the fault starts a summary record for its heap
  * (QuillockSummaryStart) and hands it to the reporter, which completes it
  * from the report's own record; the hooks capture the stack of the moment
- * (of the faulting context for a fault), render a stack's frames and say
+ * (a fault's is the snapshot's), render a stack's frames and say
  * whether the report is suppressed: a suppressed report is neither logged
  * nor shown and does not break. */
 
@@ -91,13 +91,12 @@ typedef struct _QuillockSummary QUILLOCKSUMMARY;
  * nothing of the C heap and wait for no heap. */
 typedef struct _QuillockReportHooks
 {
-    /* The stack of the calling thread, or of the machine context pvContext
-     * (a fault's) when it is not NULL; its id, 0 for none. */
-    uint32_t (*pfnCapture)(const void *pvContext);
-    /* Renders the stack idStack (fFirstIsPC: its first frame is an
-     * instruction, not a return address) as "#N ..." lines ended by "\r\n"
-     * into psz (cch bytes, NUL ended); returns the length, 0 for none. */
-    ZUSIZE (*pfnStackText)(uint32_t idStack, ZUBOOL fFirstIsPC, char *psz, ZUSIZE cch);
+    /* The stack of the calling thread in the stack depot (zuStack/zustack.h);
+     * its id, 0 for none. */
+    uint32_t (*pfnCapture)(void);
+    /* Renders the stack idStack as "#N ..." lines ended by "\r\n" into psz
+     * (cch bytes, NUL ended); returns the length, 0 for none. */
+    ZUSIZE (*pfnStackText)(uint32_t idStack, char *psz, ZUSIZE cch);
     /* TRUE when the completed report pSum is suppressed (and counted so);
      * pszCaller is the call-site text of the call that found it. */
     ZUBOOL (*pfnSuppressed)(const QUILLOCKSUMMARY *pSum, const char *pszCaller);
@@ -118,7 +117,7 @@ struct _QuillockSummary
     const char *pszOp;          /* the operation that found it ("free", "realloc", ...) */
     const char *pszAllocName;   /* mismatch: the families */
     const char *pszReleaseName;
-    const void *pvContext;      /* a fault's machine context; NULL: the thread now */
+    ZUBOOL      fHereSet;       /* a fault: the here-stack is the faulting code's, not captured */
     const void *pvIP;           /* a fault's instruction; NULL: none */
     uint32_t    aidStacks[enmSumStackCount];
 };
@@ -323,6 +322,7 @@ typedef struct _QuillockFault
     uint8_t     enmPart;        /* enmFault... */
     ZUBOOL      fFixable;       /* a repair may commit the page */
     ZUBOOL      fFixIt;         /* and is made without asking */
+    uint32_t    idStack;        /* the faulting code's stack in the stack depot; 0: none */
 } QUILLOCKFAULT;
 
 /* Classifies the fault of pFault (Node and uAccess set): the part of the
@@ -335,6 +335,11 @@ void QuillockClassifyFault(QUILLOCKFAULT *pFault, ZUBOOL fMayRepair, ZUBOOL fAut
 ZUSIZE QuillockFormatFaultEvent(char *psz, ZUSIZE cch, const QUILLOCKFAULT *pFault);
 ZUSIZE QuillockFormatFaultBox(char *psz, ZUSIZE cch, const QUILLOCKFAULT *pFault);
 const char *QuillockFaultExplanation(const QUILLOCKFAULT *pFault);
+/* QuillockException for the C-library front end's fault handler, which
+ * passes the signal's machine context pvUContext (ucontext_t): the stack
+ * of the faulting code is captured from it into the fault's idStack
+ * (NULL: none, as QuillockException, which does not read pvOS). */
+ZUBOOL QuillockExceptionEx(void *pvAccess, ENMACCESS enmAccess, void *pvIP, const void *pvUContext);
 /* Logs and shows the fault; TRUE when the page is to be committed: the
  * classification says so, or the answer to the offer is Yes. */
 ZUBOOL QuillockReportFault(const QUILLOCKFAULT *pFault, const char *pszFile, int iLine, const char *pszFunction,

@@ -32,11 +32,11 @@ INFONODE Block(bool fResized, bool fFreed)
     Node.pvUser  = (void *)0x20000f9c;
     Node.cbUser  = 100;
     Node.enmFamily = enmFamilyMalloc;
-    Node.Alloc = { "main.c", 12, "malloc", Time(2, 45000) };
+    Node.Alloc = { "main.c", 12, 0, "malloc", Time(2, 45000) };
     if (fResized)
-        Node.ReAlloc = { "main.c", 20, "realloc", Time(3, 1) };
+        Node.ReAlloc = { "main.c", 20, 0, "realloc", Time(3, 1) };
     if (fFreed)
-        Node.Free = { "/src/app/main.c", 30, "free", Time(4, 999999) };
+        Node.Free = { "/src/app/main.c", 30, 0, "free", Time(4, 999999) };
     return Node;
 }
 

@@ -206,6 +206,7 @@ __thread const void *tlspvHandedIP __attribute__((tls_model("initial-exec")));
 
 void FaultSignal(int iSignal, siginfo_t *pInfo, void *pvContext)
 {
+    zuOsStackWalkFaulted();                             /* a fault of the walk of a fault's stack */
     const int   iErrno = errno;
     ucontext_t *pContext = (ucontext_t *)pvContext;
     void       *pvIP = InstructionOf(pContext);

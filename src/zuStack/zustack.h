@@ -1,0 +1,71 @@
+/*
+ * zustack.h - call stacks: their capture and the stack depot that keeps
+ * every distinct stack once under a 32-bit id.
+ *
+ * A stack is a list of code addresses, innermost first.  Every address is
+ * the one just past the instruction its frame was executing: a call's
+ * return address, or for the innermost frame of a machine context (a
+ * fault) the faulting instruction's address plus one; so the instruction
+ * of every frame, the one a name and a line belong to, is found at the
+ * address minus one.
+ *
+ * The capture unwinds from the call-frame information (.eh_frame), so it
+ * goes through code built without frame pointers.  The depot lives in page
+ * blocks of its own, reserved once at QUILLOCK_STACK_DEPOT_MAX bytes and
+ * committed as it fills; nothing here takes memory from the C runtime.
+ * Reading an id never waits; an insertion holds the depot's spin lock for a
+ * copy, and a thread that finds it held by itself (a signal that came in
+ * the middle of an insertion) gets id 0 instead of waiting.
+ */
+#ifndef ZUSTACK_ZUSTACK_H
+#define ZUSTACK_ZUSTACK_H
+
+#include "zuinternal.h"
+
+/* A stack's id in the depot; 0 stands for no stack. */
+typedef uint32_t ZUSTACKID;
+
+/* The deepest stack the depot keeps (QUILLOCK_STACK_DEPTH at most). */
+#define ZUSTACK_DEPTH_MAX       64u
+/* The least bound of the depot: smaller settings are taken as this. */
+#define ZUSTACK_DEPOT_MIN       0x10000u
+
+/* Sets up capture and depot: cDepth frames per stack (at most
+ * ZUSTACK_DEPTH_MAX; 0 turns capture off, then nothing is reserved) and a
+ * depot of at most cbDepotMax bytes.  Called once by the C-library front
+ * end's start-up, before any other thread can capture; until then every
+ * capture gives 0.  Allocates nothing of the C runtime; takes the loader's
+ * lock briefly to find the library's own code. */
+void      ZuStackInit(unsigned cDepth, ZUSIZE cbDepotMax);
+
+/* Adds the module that holds the code address pv (the preload library) to
+ * the code whose frames capture leaves out at the inner end of a stack,
+ * as it does the library's own.  Thread-safe; takes the loader's lock. */
+void      ZuStackSkipModuleOf(const void *pv);
+
+/* The frames configured by ZuStackInit (0: capture is off). */
+unsigned  ZuStackDepth(void);
+
+/* Captures a stack and stores it in the depot; returns its id, 0 when
+ * capture is off or the stack could not be had or kept.  pvUContext NULL:
+ * the calling thread's stack from the caller of ZuStackCapture outward,
+ * cSkip more frames and then the leading frames of the library's own code
+ * (and of ZuStackSkipModuleOf's modules) left out.  Otherwise pvUContext is
+ * the ucontext_t of a signal the calling thread is handling (a fault): the
+ * stack of the interrupted code from its instruction outward, cSkip
+ * ignored.  At most ZuStackDepth() frames.  Thread-safe and safe in a
+ * signal handler on the thread that got the signal; allocates nothing of
+ * the C runtime; never waits for the loader's lock. */
+ZUSTACKID ZuStackCapture(const void *pvUContext, unsigned cSkip);
+
+/* Copies the frames of stack id, innermost first, into papvFrames (at
+ * most cMax of them) and returns how many it copied; 0 for id 0 or an id
+ * the depot never gave.  Never waits; safe in a signal handler. */
+unsigned  ZuStackFrames(ZUSTACKID id, void **papvFrames, unsigned cMax);
+
+/* For a fork's child handler: the depot's lock, should another thread of
+ * the parent have held it at the fork, is free again (that thread's
+ * insertion is lost, the depot stays whole). */
+void      ZuStackForkChild(void);
+
+#endif /* ZUSTACK_ZUSTACK_H */
