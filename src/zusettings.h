@@ -72,6 +72,7 @@ typedef enum _ZuSettingId : uint8_t
     enmSetLogToSystem,
     enmSetLogFilename,
     enmSetMessageBoxDisabled,
+    enmSetSymbolizer,
     enmSetNoGuardRegions,
     enmSetCount
 } ZUSETTINGID;
@@ -227,6 +228,15 @@ inline constexpr ZUSETTING aZuSettings[] =
       nullptr, "--no-prompt", nullptr, 0,
       "Never ask on the terminal: messages go to the standard error handle and "
       "take their preselected answer." },
+    { enmSetSymbolizer, "QUILLOCK_SYMBOLIZER", enmSetText, enmAreaLog, 0,
+      "llvm-symbolizer on PATH, else addr2line", "--symbolizer", "PATH", 0,
+      "The program that gives the frames of reports their source files and lines, "
+      "inlined functions and demangled names from a -g build's debug information: "
+      "llvm-symbolizer or addr2line (told apart by the name), run beside the program "
+      "from its first report on; empty: none.  Without it, or without debug "
+      "information, a frame names the function from the module's symbol table and "
+      "the offset in the module." },
+
 
     /* ---- The system layer ---- */
     { enmSetNoGuardRegions, "ZUBASE_NO_GUARD_REGIONS", enmSetPresentTrue, enmAreaPlatform, 0, nullptr,

@@ -275,8 +275,7 @@ void LeakGroups::Report(int fd)
         if (G.fSuppressed)
             continue;
         ZUSIZE cch = QuillockFormatLeakGroup(psz, QUILLOCK_CCH_SUMMARY, G.cb, G.cBlocks);
-        ZUSIZE cchStack = G.idStack ? zuCrtReportHooks.pfnStackText(G.idStack, FALSE, psz + cch,
-                                                                    QUILLOCK_CCH_SUMMARY - cch)
+        ZUSIZE cchStack = G.idStack ? zuCrtReportHooks.pfnStackText(G.idStack, psz + cch, QUILLOCK_CCH_SUMMARY - cch)
                                     : 0;
         if (!cchStack)
             cchStack = zuStrNFormat(psz + cch, QUILLOCK_CCH_SUMMARY - cch, "%s\r\n",

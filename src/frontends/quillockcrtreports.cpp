@@ -17,7 +17,9 @@
 #include "frontends/quillockcrtwrappers.h"
 #include "zuHeap/quillockreports.h"
 #include "zuLog/zulog.h"
+#include "zuStack/zustack.h"
 #include "zuString/zustring.h"
+#include "zuSym/zusym.h"
 #include "zusettings.h"
 
 ZU_FILE_ID("quillockcrtreports.cpp");
@@ -26,31 +28,6 @@ namespace
 {
 
 /* ---- Frames ---------------------------------------------------------------------- */
-
-/* The most frames a suppression looks at. */
-constexpr unsigned cFramesMax = 64;
-constexpr ZUSIZE   cchName    = 256;
-
-/* The frames of the stack idStack into papv; their count. */
-unsigned StackFrames(uint32_t idStack, void **papv, unsigned cMax)
-{
-    (void)idStack;
-    (void)papv;
-    (void)cMax;
-    return 0;
-}
-
-/* The function (empty when unknown) and the module of the frame pv (an
- * instruction when fIsPC, else a return address). */
-void FrameNames(const void *pv, ZUBOOL fIsPC, char *pszFunction, char *pszModule)
-{
-    (void)fIsPC;
-    ZUSIZE    iObject;
-    uintptr_t uOffset;
-    pszFunction[0] = '\0';
-    if (!zuOsModuleFromAddressNoWait(pv, pszModule, cchName, &iObject, &uOffset))
-        pszModule[0] = '\0';
-}
 
 /* The return address of a call-site text ("RetEIP=0x..."), or NULL. */
 const void *CallSiteAddress(const char *pszCaller)
@@ -69,6 +46,47 @@ const void *CallSiteAddress(const char *pszCaller)
         u = u * 16 + (uintptr_t)iDigit;
     }
     return (const void *)u;
+}
+
+/* The names in one frame line of the symbolizer,
+ *     #N 0xADDRESS in FUNCTION FILE:LINE (MODULE+0xOFFSET)
+ * cut out in place: the function ("??" and an empty one are none), the
+ * module's path and its base name; FALSE for a line of another shape. */
+struct FrameNames
+{
+    const char *pszFunction;
+    const char *pszModule;
+    const char *pszModuleBase;
+};
+
+ZUBOOL CutFrameLine(char *pszLine, FrameNames *pNames)
+{
+    char *pchIn = zuStrStr(pszLine, " in ");
+    char *pchOpen = zuStrRChr(pszLine, '(');
+    if (!pchIn || !pchOpen || pchOpen < pchIn + 4 || pchOpen[-1] != ' ')
+        return FALSE;
+    char *pchPlus = zuStrRChr(pchOpen, '+');
+    char *pchClose = zuStrRChr(pchOpen, ')');
+    *(pchPlus ? pchPlus : pchClose ? pchClose : pchOpen + zuStrSize(pchOpen)) = '\0';
+    pNames->pszModule = pchOpen + 1;
+    const char *pchSlash = zuStrRChr(pNames->pszModule, '/');
+    pNames->pszModuleBase = pchSlash ? pchSlash + 1 : pNames->pszModule;
+
+    /* The function, less a last word FILE:LINE (digits after a colon). */
+    char *pszFunction = pchIn + 4;
+    pchOpen[-1] = '\0';
+    char *pchSpace = zuStrRChr(pszFunction, ' ');
+    char *pchColon = pchSpace ? zuStrRChr(pchSpace, ':') : NULL;
+    if (pchColon && pchColon[1])
+    {
+        const char *pch = pchColon + 1;
+        while (*pch >= '0' && *pch <= '9')
+            pch++;
+        if (!*pch && !zuStrChr(pchSpace, '(') && !zuStrChr(pchSpace, ')'))
+            *pchSpace = '\0';
+    }
+    pNames->pszFunction = *pszFunction && zuStrCmp(pszFunction, "??") ? pszFunction : NULL;
+    return TRUE;
 }
 
 /* ---- Suppressions ------------------------------------------------------------------ */
@@ -119,36 +137,60 @@ ZUBOOL GlobMatch(const char *pszPattern, const char *psz)
     return *pszPattern == '\0';
 }
 
-/* TRUE when a suppression of the kind matches a frame of the cFrames
- * frames papv (the first an instruction when fFirstIsPC). */
-ZUBOOL FramesSuppressed(uint8_t enmWhat, void *const *papv, unsigned cFrames, ZUBOOL fFirstIsPC)
+/* TRUE when a suppression of the kind matches one of the names. */
+ZUBOOL NamesSuppressed(uint8_t enmWhat, const FrameNames &Names)
 {
-    for (unsigned i = 0; i < cFrames; i++)
+    for (size_t k = 0; k < cSuppressions; k++)
     {
-        char szFunction[cchName], szModule[cchName];
-        FrameNames(papv[i], i == 0 && fFirstIsPC, szFunction, szModule);
-        for (size_t k = 0; k < cSuppressions; k++)
-        {
-            const Suppression &Sup = paSuppressions[k];
-            if (Sup.enmWhat == enmWhat && ((szFunction[0] && GlobMatch(Sup.pszPattern, szFunction))
-                                           || (szModule[0] && GlobMatch(Sup.pszPattern, szModule))))
-                return TRUE;
-        }
+        const Suppression &Sup = paSuppressions[k];
+        if (Sup.enmWhat == enmWhat && ((Names.pszFunction && GlobMatch(Sup.pszPattern, Names.pszFunction))
+                                       || GlobMatch(Sup.pszPattern, Names.pszModuleBase)
+                                       || GlobMatch(Sup.pszPattern, Names.pszModule)))
+            return TRUE;
     }
     return FALSE;
+}
+
+/* TRUE when a suppression of the kind matches a frame of the cFrames
+ * frames papv (the first an instruction when fFirstIsPC), inlined
+ * functions included: the frames are symbolized in one request into
+ * pages of our own and their lines read back. */
+ZUBOOL FramesSuppressed(uint8_t enmWhat, void *const *papv, unsigned cFrames, ZUBOOL fFirstIsPC)
+{
+    ZUFLAGS fKind;
+    char   *pszText = cFrames ? (char *)zuOsMemReserve(NULL, QUILLOCK_CCH_SUMMARY, FALSE, TRUE, &fKind) : NULL;
+    if (!pszText)
+        return FALSE;
+    ZuSymFormatStack((const void *const *)papv, cFrames, fFirstIsPC, pszText, QUILLOCK_CCH_SUMMARY);
+    ZUBOOL fSuppressed = FALSE;
+    for (char *pszLine = pszText; *pszLine && !fSuppressed;)
+    {
+        char *pchEnd = zuStrChr(pszLine, '\n');
+        if (pchEnd)
+            *pchEnd = '\0';
+        FrameNames Names;
+        fSuppressed = CutFrameLine(pszLine, &Names) && NamesSuppressed(enmWhat, Names);
+        if (!pchEnd)
+            break;
+        pszLine = pchEnd + 1;
+    }
+    zuOsMemRelease(pszText, QUILLOCK_CCH_SUMMARY);
+    return fSuppressed;
 }
 
 /* TRUE when the stack idStack, or without one the frame pvSite, is
  * suppressed for the kind; counts it as cSuppressed of them then. */
 ZUBOOL StackSuppressed(uint8_t enmWhat, uint32_t idStack, const void *pvSite, ZUBOOL fFirstIsPC, uint32_t cSuppressed)
 {
-    void    *apv[cFramesMax];
-    unsigned cFrames = idStack ? StackFrames(idStack, apv, cFramesMax) : 0;
+    void    *apv[ZUSTACK_DEPTH_MAX];
+    unsigned cFrames = ZuStackFrames(idStack, apv, ZUSTACK_DEPTH_MAX);
     if (!cFrames && pvSite)
     {
         apv[0] = (void *)pvSite;
         cFrames = 1;
     }
+    else
+        fFirstIsPC = FALSE;             /* the depot's frames are all addresses after an instruction */
     if (!FramesSuppressed(enmWhat, apv, cFrames, fFirstIsPC))
         return FALSE;
     __atomic_add_fetch(&acSuppressed[enmWhat], cSuppressed, __ATOMIC_RELAXED);
@@ -197,28 +239,25 @@ void ParseLine(char *pszLine, ZUSIZE iLine, const char *pszFile)
 
 /* ---- The report hooks ----------------------------------------------------------------- */
 
-uint32_t Capture(const void *pvContext)
+uint32_t Capture(void)
 {
-    (void)pvContext;
-    return 0;
+    return ZuStackCapture(NULL, 0);
 }
 
-ZUSIZE StackText(uint32_t idStack, ZUBOOL fFirstIsPC, char *psz, ZUSIZE cch)
+ZUSIZE StackText(uint32_t idStack, char *psz, ZUSIZE cch)
 {
-    (void)idStack;
-    (void)fFirstIsPC;
-    (void)psz;
-    (void)cch;
-    return 0;
+    void    *apv[ZUSTACK_DEPTH_MAX];
+    unsigned cFrames = ZuStackFrames(idStack, apv, ZUSTACK_DEPTH_MAX);
+    return cFrames ? ZuSymFormatStack((const void *const *)apv, cFrames, FALSE, psz, cch) : 0;
 }
 
 ZUBOOL Suppressed(const QUILLOCKSUMMARY *pSum, const char *pszCaller)
 {
     if (!cSuppressions)
         return FALSE;
-    const ZUBOOL fContext = pSum->pvContext != NULL;
+    const ZUBOOL fFault = pSum->fHereSet;
     return StackSuppressed(enmSupReport, pSum->aidStacks[enmSumStackHere],
-                           fContext ? pSum->pvIP : CallSiteAddress(pszCaller), fContext, 1);
+                           fFault ? pSum->pvIP : CallSiteAddress(pszCaller), fFault, 1);
 }
 
 } /* namespace */

@@ -147,6 +147,10 @@ ZUBOOL  zuOsLoaderSearchPath(char *pszBuffer, size_t cbBuffer);
  * access), the library never writes there but opens its file anew. */
 #define ZUOS_FD_FLOOR       512
 
+/* Moves fd to the lowest free number at or above the floor, closed on exec,
+ * and closes fd; fd itself when no such number is free. */
+int     zuOsFdHigh(int fd);
+
 /* A log file held by the process. */
 typedef struct _zuOsLogFile
 {
@@ -257,6 +261,13 @@ ZUBOOL  zuOsModuleFromAddress(const void *pv, char *pszName, size_t cchName, ZUS
  * signal handlers; allocates nothing. */
 ZUBOOL  zuOsModuleFromAddressNoWait(const void *pv, char *pszName, size_t cchName, ZUSIZE *piObject,
                                     uintptr_t *puOffset);
+/* As zuOsModuleFromAddressNoWait, for the symbols of the module that holds
+ * pv: stores the module file's path (as the loader names it; the main
+ * program's executable's) in pszPath, at most cchPath - 1 characters and a
+ * NUL, and its load bias (its addresses less the file's virtual addresses)
+ * in *puBias; FALSE, nothing stored, when no module holds pv.  Safe in
+ * signal handlers; allocates nothing. */
+ZUBOOL  zuOsModulePathNoWait(const void *pv, char *pszPath, size_t cchPath, uintptr_t *puBias);
 /* The generation of the loader's list of modules: a number, never 0, that
  * grows whenever a module was loaded or unloaded, so that what was learnt
  * of an address under one generation holds while it is current; 0 when
@@ -334,6 +345,55 @@ PFNZUOSSIGNAL zuOsSignal(int iSignal, PFNZUOSSIGNAL pfnHandler);
 /* For a fork's child handler: the records of the program's actions are
  * usable again, also when another thread of the parent was writing one. */
 void    zuOsSignalForkChild(void);
+
+/* ---- Files mapped for reading (src/platform/linux/zuosfile.cpp) ---------
+ * Thread-safe; allocate nothing. */
+/* Maps the whole regular file pszPath read-only and private; its first byte,
+ * its size in *pcb; NULL when it cannot be opened or mapped, or is empty. */
+const void *zuOsFileMap(const char *pszPath, size_t *pcb);
+/* Unmaps what zuOsFileMap mapped (pv NULL: nothing). */
+void    zuOsFileUnmap(const void *pv, size_t cb);
+
+/* ---- Helper processes (src/platform/linux/zuoschild.cpp) ----------------
+ * A program run beside the process, such as an external symbolizer: its
+ * standard input and output are one end of a stream socket pair, whose other
+ * end the process keeps (close-on-exec, at a high number as the log's
+ * descriptors, ZUOS_FD_FLOOR); its standard error is /dev/null; it inherits
+ * no other descriptor, runs with default signal actions and no blocked
+ * signal, and gets the process's environment without LD_PRELOAD (so that
+ * it does not run on the process's heap).  It is started with vfork
+ * semantics (clone and execve, allocating nothing), ends with no signal to
+ * the process (SIGCHLD is not raised, and wait() of the program never sees
+ * it), and writes to it never raise SIGPIPE.  Calls on one record are
+ * serialised by the caller; nothing here allocates from the C heap. */
+typedef struct _zuOsChild
+{
+    int         pid;            /* 0: none                          */
+    int         fd;             /* the process's end, -1: none      */
+    uint32_t    uPidOwner;      /* the process that started it      */
+    uint64_t    uDev, uIno;     /* what fd is                       */
+} ZUOSCHILD, *PZUOSCHILD;
+/* Starts pszPath with the arguments papszArgs (NULL-terminated; the first
+ * is the program's name) into *pChild; FALSE, *pChild empty, when it cannot
+ * be started (a program that cannot be executed ends at once: the first
+ * read finds the end). */
+ZUBOOL  zuOsChildStart(const char *pszPath, const char *const *papszArgs, PZUOSCHILD pChild);
+/* TRUE when *pChild was started by this process and its descriptor is
+ * still its own: in a forked child, or after the program closed or reused
+ * the number, it is not (zuOsChildEnd then leaves the descriptor alone). */
+ZUBOOL  zuOsChildUsable(PZUOSCHILD pChild);
+/* Writes the cb bytes at pv to the child within cMs milliseconds; FALSE when
+ * not all of them could be written in time (the child ended, or hangs). */
+ZUBOOL  zuOsChildWrite(PZUOSCHILD pChild, const void *pv, size_t cb, uint32_t cMs);
+/* Reads what the child has written, up to cb bytes, waiting at most cMs
+ * milliseconds for the first; the bytes read, 0 when the child ended or
+ * nothing came in time. */
+size_t  zuOsChildRead(PZUOSCHILD pChild, void *pv, size_t cb, uint32_t cMs);
+/* Ends the child (SIGKILL), reaps it and closes the descriptor, when they
+ * are this process's; *pChild is empty after. */
+void    zuOsChildEnd(PZUOSCHILD pChild);
+/* Milliseconds of a monotonic clock. */
+uint64_t zuOsMonotonicMs(void);
 
 /* ---- Memory map facts (src/platform/linux/zuosmaps.cpp) ------------------
  * Thread-safe; nothing here allocates. */

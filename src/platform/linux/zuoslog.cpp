@@ -28,9 +28,7 @@ ZU_FILE_ID("zuoslog.cpp");
 
 /* ---- Descriptors kept ------------------------------------------------------------ */
 
-/* Moves fd to the lowest free number at or above the floor, closed on exec,
- * and closes fd; fd itself when no such number is free. */
-static int zuOsFdHigh(int fd)
+int zuOsFdHigh(int fd)
 {
     struct rlimit rl;
     rlim_t uFloor = ZUOS_FD_FLOOR;

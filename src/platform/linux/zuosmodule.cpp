@@ -8,8 +8,8 @@
  * of its program headers.  The main program has no name in that list; its
  * name is taken from its executable's path, read once at start-up.
  *
- * The segments of all modules and the modules' base names are kept in a
- * cache, sorted by address, so that a lookup is a binary search instead of
+ * The segments of all modules, the modules' paths and load biases are kept
+ * in a cache, sorted by address, so that a lookup is a binary search instead of
  * a walk.  The cache is written only inside dl_iterate_phdr's callbacks,
  * so the loader's lock orders its builders as it guards the list itself.
  * Each walk hands out the loader's counts of modules ever loaded and
@@ -71,21 +71,21 @@ void CopyName(char *pszName, size_t cchName, const char *pszText, size_t cchText
     pszName[cch] = '\0';
 }
 
-/* Calls fnUse with the base name of the module pInfo: its file's, or the
- * main program's executable's (read now when start-up did not). */
+/* Calls fnUse with the path of the module pInfo: its file's, or the main
+ * program's executable's (read now when start-up did not). */
 template <typename FN>
-void WithBaseName(const struct dl_phdr_info *pInfo, FN fnUse)
+void WithPath(const struct dl_phdr_info *pInfo, FN fnUse)
 {
     if (pInfo->dlpi_name && *pInfo->dlpi_name)
-        fnUse(BaseName(pInfo->dlpi_name));
+        fnUse(pInfo->dlpi_name);
     else if (achExePath[0])
-        fnUse(BaseName(achExePath));
+        fnUse(achExePath);
     else
     {
         char achPath[sizeof(achExePath)];
         if (!zuOsExecutablePath(achPath, sizeof(achPath)))
             achPath[0] = '\0';
-        fnUse(BaseName(achPath));
+        fnUse(achPath);
     }
 }
 
@@ -119,15 +119,17 @@ ZUBOOL ForEachSegment(const struct dl_phdr_info *pInfo, FN fnSegment)
 /* ---- The cache -------------------------------------------------------------- */
 
 constexpr size_t cCacheSegmentsMax = 1024;
-constexpr size_t cbCacheNames      = 16384;
+constexpr size_t cbCacheNames      = 65536;
 
 struct CacheSegment
 {
     uintptr_t   uStart;
     uintptr_t   cb;
+    uintptr_t   uBias;          /* the module's load bias */
     uint32_t    offName;        /* the module's base name in achNames */
     uint16_t    cchName;        /* its length */
     uint16_t    iObject;
+    uint16_t    cchDir;         /* the characters of its path before offName */
 };
 
 struct ModuleCache
@@ -137,7 +139,7 @@ struct ModuleCache
     size_t       cSegments;
     size_t       cbNames;
     CacheSegment aSegments[cCacheSegmentsMax];  /* by start */
-    char         achNames[cbCacheNames];        /* base names, each with its NUL */
+    char         achNames[cbCacheNames];        /* paths, each with its NUL */
 };
 
 /* The two copies (see above): lookups read aCaches[iCachePublished]. */
@@ -155,29 +157,31 @@ int CacheAddModule(struct dl_phdr_info *pInfo, size_t cbInfo, void *pvCache)
     ForEachSegment(pInfo, [&](ZUSIZE, uintptr_t, uintptr_t cb) { cLoad += cb != 0; return FALSE; });
     if (!cLoad)
         return 0;
-    size_t offName = Cache.cbNames;
-    WithBaseName(pInfo, [&](const char *pszBase) {
+    size_t offPath = Cache.cbNames, cchDir = 0;
+    WithPath(pInfo, [&](const char *pszPath) {
         size_t cb = 1;
-        while (pszBase[cb - 1])
+        while (pszPath[cb - 1])
             cb++;
         if (Cache.cbNames + cb > cbCacheNames || cb > UINT16_MAX)
             return;
         for (size_t i = 0; i < cb; i++)
-            Cache.achNames[offName + i] = pszBase[i];
+            Cache.achNames[offPath + i] = pszPath[i];
         Cache.cbNames += cb;
+        cchDir = (size_t)(BaseName(pszPath) - pszPath);
     });
-    if (Cache.cbNames == offName || Cache.cSegments + cLoad > cCacheSegmentsMax)
+    if (Cache.cbNames == offPath || Cache.cSegments + cLoad > cCacheSegmentsMax)
     {
-        Cache.cbNames = offName;
+        Cache.cbNames = offPath;
         Cache.fComplete = FALSE;
         return 0;
     }
-    uint16_t cchName = (uint16_t)(Cache.cbNames - offName - 1);
+    uint16_t cchName = (uint16_t)(Cache.cbNames - offPath - 1 - cchDir);
     ForEachSegment(pInfo, [&](ZUSIZE iObject, uintptr_t uStart, uintptr_t cb) {
         if (!cb)
             return FALSE;
         /* Kept sorted by start: segments of a process never overlap. */
-        CacheSegment Seg = { uStart, cb, (uint32_t)offName, cchName, (uint16_t)iObject };
+        CacheSegment Seg = { uStart, cb, (uintptr_t)pInfo->dlpi_addr, (uint32_t)(offPath + cchDir), cchName,
+                             (uint16_t)iObject, (uint16_t)cchDir };
         size_t j = Cache.cSegments++;
         for (; j > 0 && Cache.aSegments[j - 1].uStart > Seg.uStart; j--)
             Cache.aSegments[j] = Cache.aSegments[j - 1];
@@ -234,7 +238,8 @@ const CacheSegment *CacheFind(const ModuleCache &Cache, uintptr_t uAddr)
     if (!iLow)
         return NULL;
     const CacheSegment *pSeg = &Cache.aSegments[iLow - 1];
-    return uAddr - pSeg->uStart < pSeg->cb && pSeg->offName + (size_t)pSeg->cchName < cbCacheNames ? pSeg : NULL;
+    return uAddr - pSeg->uStart < pSeg->cb && pSeg->offName + (size_t)pSeg->cchName < cbCacheNames
+               && pSeg->cchDir <= pSeg->offName ? pSeg : NULL;
 }
 
 /* Builds the first cache: at start-up nothing can hold the loader's lock
@@ -299,7 +304,7 @@ int FindSegment(struct dl_phdr_info *pInfo, size_t cbInfo, void *pvQuery)
     pQuery->fFound = ForEachSegment(pInfo, [&](ZUSIZE iObject, uintptr_t uStart, uintptr_t cb) {
         if (pQuery->uAddr - uStart >= cb)
             return FALSE;
-        WithBaseName(pInfo, [&](const char *pszBase) { CopyName(pQuery->pszName, pQuery->cchName, pszBase); });
+        WithPath(pInfo, [&](const char *pszPath) { CopyName(pQuery->pszName, pQuery->cchName, BaseName(pszPath)); });
         pQuery->iObject = iObject;
         pQuery->uOffset = pQuery->uAddr - uStart;
         return TRUE;
@@ -327,10 +332,14 @@ ZUBOOL zuOsModuleFromAddress(const void *pv, char *pszName, size_t cchName, ZUSI
     return TRUE;
 }
 
-ZUBOOL zuOsModuleFromAddressNoWait(const void *pv, char *pszName, size_t cchName, ZUSIZE *piObject,
-                                   uintptr_t *puOffset)
+namespace
 {
-    const uintptr_t uAddr = (uintptr_t)pv;
+
+/* Looks uAddr up in the published copy without the loader's lock: stores
+ * the segment in *pSeg and the module's path (fPath) or base name in the
+ * cchName bytes at pszName; FALSE when the copy holds no segment of it. */
+ZUBOOL PublishedFind(uintptr_t uAddr, CacheSegment *pSeg, char *pszName, size_t cchName, ZUBOOL fPath)
+{
     /* A copy rewritten meanwhile is read again; a builder rewrites only the
      * copy not published, so a few tries find one at rest. */
     for (int iTry = 0; iTry < 8; iTry++)
@@ -340,22 +349,46 @@ ZUBOOL zuOsModuleFromAddressNoWait(const void *pv, char *pszName, size_t cchName
         if (uSeq & 1)
             continue;
         const ModuleCache  &Cache = aCaches[i];
-        const CacheSegment *pSeg = CacheFind(Cache, uAddr);
-        CacheSegment        Seg = pSeg ? *pSeg : CacheSegment{};
-        char                achName[cbCacheNames < 256 ? cbCacheNames : 256];
-        if (pSeg)
-            CopyName(achName, sizeof(achName), &Cache.achNames[Seg.offName], Seg.cchName);
+        const CacheSegment *pFound = CacheFind(Cache, uAddr);
+        CacheSegment        Seg = pFound ? *pFound : CacheSegment{};
+        char                achName[4096];
+        if (pFound)
+        {
+            size_t off = fPath ? Seg.offName - Seg.cchDir : Seg.offName;
+            CopyName(achName, sizeof(achName), &Cache.achNames[off], (size_t)Seg.cchName + (fPath ? Seg.cchDir : 0));
+        }
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         if (__atomic_load_n(&auCacheSeq[i], __ATOMIC_RELAXED) != uSeq)
             continue;
-        if (!pSeg)
+        if (!pFound)
             return FALSE;
         CopyName(pszName, cchName, achName);
-        *piObject = Seg.iObject;
-        *puOffset = uAddr - Seg.uStart;
+        *pSeg = Seg;
         return TRUE;
     }
     return FALSE;
+}
+
+} /* namespace */
+
+ZUBOOL zuOsModuleFromAddressNoWait(const void *pv, char *pszName, size_t cchName, ZUSIZE *piObject,
+                                   uintptr_t *puOffset)
+{
+    CacheSegment Seg;
+    if (!PublishedFind((uintptr_t)pv, &Seg, pszName, cchName, FALSE))
+        return FALSE;
+    *piObject = Seg.iObject;
+    *puOffset = (uintptr_t)pv - Seg.uStart;
+    return TRUE;
+}
+
+ZUBOOL zuOsModulePathNoWait(const void *pv, char *pszPath, size_t cchPath, uintptr_t *puBias)
+{
+    CacheSegment Seg;
+    if (!PublishedFind((uintptr_t)pv, &Seg, pszPath, cchPath, TRUE))
+        return FALSE;
+    *puBias = Seg.uBias;
+    return TRUE;
 }
 
 uint64_t zuOsModuleGeneration(void)

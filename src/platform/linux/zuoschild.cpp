@@ -1,0 +1,225 @@
+/*
+ * zuoschild.cpp - helper processes: a program run beside the process and
+ * spoken to over a stream socket (the external symbolizer).
+ *
+ * The child is made with clone(CLONE_VM | CLONE_VFORK) on a stack of pages
+ * of our own, the way posix_spawn makes one but without its file actions,
+ * which may allocate: the parent waits until the child has called execve
+ * or ended.  While the child shares the parent's memory every signal is
+ * blocked, so that no handler of the program runs in it; it sets every
+ * action to the default before unblocking them.  Its exit signal is 0:
+ * the program gets no SIGCHLD, and wait() without __WALL does not see it.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include "zuinternal.h"
+
+ZU_FILE_ID("zuoschild.cpp");
+
+/* The C library's sigaction, which no preloaded sigaction() interposes. */
+extern "C" int __sigaction(int iSignal, const struct sigaction *pNew, struct sigaction *pOld);
+
+namespace
+{
+
+constexpr size_t cbPage       = 4096;
+constexpr size_t cbChildStack = 65536;
+
+struct ChildArgs
+{
+    const char        *pszPath;
+    char *const       *papszArgs;
+    char *const       *papszEnv;
+    int                fdChild;
+};
+
+/* Runs in the child, on its own stack, in the parent's memory: only system
+ * calls, no state of the parent changed. */
+int ChildMain(void *pvArgs)
+{
+    const ChildArgs *pArgs = (const ChildArgs *)pvArgs;
+    struct sigaction Default = {};
+    Default.sa_handler = SIG_DFL;
+    for (int iSignal = 1; iSignal < NSIG; iSignal++)
+        __sigaction(iSignal, &Default, NULL);
+    int fdNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (dup2(pArgs->fdChild, 0) < 0 || dup2(pArgs->fdChild, 1) < 0 || fdNull < 0 || dup2(fdNull, 2) < 0)
+        _exit(127);
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+#endif
+    {
+        struct rlimit rl;
+        int fdEnd = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? (int)rl.rlim_cur : 65536;
+        for (int fd = 3; fd < fdEnd; fd++)
+            close(fd);
+    }
+    sigset_t None;
+    sigemptyset(&None);
+    sigprocmask(SIG_SETMASK, &None, NULL);
+    execve(pArgs->pszPath, pArgs->papszArgs, pArgs->papszEnv);
+    _exit(127);
+}
+
+/* TRUE when fd is open on the file (uDev, uIno). */
+ZUBOOL SameFile(int fd, uint64_t uDev, uint64_t uIno)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && (uint64_t)st.st_dev == uDev && (uint64_t)st.st_ino == uIno;
+}
+
+/* Waits until fd is ready for iEvents or the time at uEndMs has come;
+ * TRUE when ready (or ended: the next call then says so). */
+ZUBOOL WaitReady(int fd, short iEvents, uint64_t uEndMs)
+{
+    for (;;)
+    {
+        uint64_t uNow = zuOsMonotonicMs();
+        if (uNow >= uEndMs)
+            return FALSE;
+        struct pollfd Poll = { fd, iEvents, 0 };
+        int rc = poll(&Poll, 1, (int)(uEndMs - uNow < 60000 ? uEndMs - uNow : 60000));
+        if (rc > 0)
+            return TRUE;
+        if (rc < 0 && zuOsGetErrno() != EINTR)
+            return FALSE;
+    }
+}
+
+} /* namespace */
+
+uint64_t zuOsMonotonicMs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+ZUBOOL zuOsChildStart(const char *pszPath, const char *const *papszArgs, PZUOSCHILD pChild)
+{
+    pChild->pid = 0;
+    pChild->fd = -1;
+    int aFds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aFds) != 0)
+        return FALSE;
+    int fdOwn = zuOsFdHigh(aFds[0]);
+    int fdChild = zuOsFdHigh(aFds[1]);          /* never 0 or 1, which dup2 would keep close-on-exec */
+
+    /* The child's stack and its environment: the process's without LD_PRELOAD. */
+    char *const *papszEnv = zuOsEnvironment();
+    size_t cEnv = 0;
+    while (papszEnv && papszEnv[cEnv])
+        cEnv++;
+    size_t  cbEnv = ((cEnv + 1) * sizeof(char *) + cbPage - 1) & ~(size_t)(cbPage - 1);
+    ZUFLAGS fKind;
+    uint8_t *pbPages = (uint8_t *)zuOsMemReserve(NULL, cbChildStack + cbEnv, FALSE, TRUE, &fKind);
+    ZUBOOL  fStarted = FALSE;
+    if (pbPages)
+    {
+        char **papszChildEnv = (char **)(pbPages + cbChildStack);
+        size_t c = 0;
+        for (size_t i = 0; i < cEnv; i++)
+            if (__builtin_strncmp(papszEnv[i], "LD_PRELOAD=", 11) != 0)
+                papszChildEnv[c++] = papszEnv[i];
+        papszChildEnv[c] = NULL;
+        ChildArgs Args = { pszPath, (char *const *)papszArgs, papszChildEnv, fdChild };
+        sigset_t All, Old;
+        sigfillset(&All);
+        pthread_sigmask(SIG_SETMASK, &All, &Old);
+        int iErrno = zuOsGetErrno();
+        int pid = clone(ChildMain, pbPages + cbChildStack, CLONE_VM | CLONE_VFORK, &Args);
+        zuOsSetErrno(iErrno);
+        pthread_sigmask(SIG_SETMASK, &Old, NULL);
+        zuOsMemRelease(pbPages, cbChildStack + cbEnv);
+        if (pid > 0)
+        {
+            pChild->pid = pid;
+            fStarted = TRUE;
+        }
+    }
+    close(fdChild);
+    struct stat st;
+    if (!fStarted || fstat(fdOwn, &st) != 0)
+    {
+        close(fdOwn);
+        if (fStarted)
+        {
+            kill(pChild->pid, SIGKILL);
+            waitpid(pChild->pid, NULL, __WALL);
+        }
+        pChild->pid = 0;
+        return FALSE;
+    }
+    pChild->fd = fdOwn;
+    pChild->uDev = (uint64_t)st.st_dev;
+    pChild->uIno = (uint64_t)st.st_ino;
+    pChild->uPidOwner = zuOsProcessId();
+    return TRUE;
+}
+
+ZUBOOL zuOsChildUsable(PZUOSCHILD pChild)
+{
+    return pChild->pid > 0 && pChild->uPidOwner == zuOsProcessId() && SameFile(pChild->fd, pChild->uDev, pChild->uIno);
+}
+
+ZUBOOL zuOsChildWrite(PZUOSCHILD pChild, const void *pv, size_t cb, uint32_t cMs)
+{
+    uint64_t uEnd = zuOsMonotonicMs() + cMs;
+    const uint8_t *pb = (const uint8_t *)pv;
+    while (cb)
+    {
+        ssize_t cbDone = send(pChild->fd, pb, cb, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (cbDone > 0)
+        {
+            pb += cbDone;
+            cb -= (size_t)cbDone;
+            continue;
+        }
+        int iErrno = cbDone < 0 ? zuOsGetErrno() : 0;
+        if (iErrno == EINTR)
+            continue;
+        if ((iErrno != EAGAIN && iErrno != EWOULDBLOCK) || !WaitReady(pChild->fd, POLLOUT, uEnd))
+            return FALSE;
+    }
+    return TRUE;
+}
+
+size_t zuOsChildRead(PZUOSCHILD pChild, void *pv, size_t cb, uint32_t cMs)
+{
+    uint64_t uEnd = zuOsMonotonicMs() + cMs;
+    for (;;)
+    {
+        ssize_t cbDone = recv(pChild->fd, pv, cb, MSG_DONTWAIT);
+        if (cbDone >= 0)
+            return (size_t)cbDone;
+        int iErrno = zuOsGetErrno();
+        if (iErrno == EINTR)
+            continue;
+        if ((iErrno != EAGAIN && iErrno != EWOULDBLOCK) || !WaitReady(pChild->fd, POLLIN, uEnd))
+            return 0;
+    }
+}
+
+void zuOsChildEnd(PZUOSCHILD pChild)
+{
+    ZUBOOL fOwn = pChild->uPidOwner == zuOsProcessId();
+    if (pChild->fd >= 0 && SameFile(pChild->fd, pChild->uDev, pChild->uIno))
+        close(pChild->fd);                      /* in a forked child too: the parent's socket */
+    if (fOwn && pChild->pid > 0)
+    {
+        kill(pChild->pid, SIGKILL);
+        waitpid(pChild->pid, NULL, __WALL);
+    }
+    pChild->pid = 0;
+    pChild->fd = -1;
+}

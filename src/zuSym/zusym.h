@@ -1,0 +1,45 @@
+/*
+ * zusym.h - names and source lines of code addresses, for reports.
+ *
+ * Each frame is one line of the form
+ *     #N 0xADDRESS in FUNCTION FILE:LINE (MODULE+0xOFFSET)\r\n
+ * MODULE is the module file's path as the loader names it and OFFSET the
+ * address less the module's load bias (the module's own virtual address,
+ * which `addr2line -e MODULE` takes).  FUNCTION comes from the external
+ * symbolizer (demangled) when it runs, else from the module's ELF symbol
+ * table (.symtab, else .dynsym; names as they stand there, mangled), "??"
+ * when neither knows it; FILE:LINE, from the symbolizer's reading of the
+ * DWARF line tables, is left out without debug information.  Functions
+ * inlined at an address come first, each on its own line with the next
+ * number.  An address in no module reads "... in ?? (<unknown module>)".
+ *
+ * The external symbolizer (QUILLOCK_SYMBOLIZER: a path, "" for none; by
+ * default llvm-symbolizer found on PATH, else addr2line) is started at the
+ * first lookup and kept for the rest of the run; a forked child starts its
+ * own.  It is given up for good when an answer does not come within the
+ * time limit (ZUSYM_ANSWER_MS).  Lookups are serialised by a lock of
+ * their own, taken last: they may be made while heap locks are held, and
+ * they use no C heap, only the stack and pages of their own.  A lookup
+ * made while the same thread is inside one (a fault in a lookup) does not
+ * wait: its frames show address and module only.
+ */
+#ifndef ZUSYM_H
+#define ZUSYM_H
+
+#include "zuinternal.h"
+
+/* The longest wait for one answer of the external symbolizer. */
+#define ZUSYM_ANSWER_MS     5000u
+
+/* Writes the frame(s) of return address pvAddress, numbered from iFrame,
+ * into psz (cch bytes, always NUL-terminated when cch > 0; whole lines
+ * only); the lookup is made at its call instruction (pvAddress - 1), the
+ * line shows pvAddress.  Returns the length written. */
+ZUSIZE ZuSymFormatFrame(unsigned iFrame, const void *pvAddress, char *psz, ZUSIZE cch);
+/* The same for a whole stack of cFrames return addresses, numbered from 0,
+ * one frame per line; with fFirstIsPC the first is the faulting
+ * instruction itself, looked up as it is.  The addresses are given to the
+ * symbolizer in one request.  Returns the length written. */
+ZUSIZE ZuSymFormatStack(const void *const *papvFrames, unsigned cFrames, ZUBOOL fFirstIsPC, char *psz, ZUSIZE cch);
+
+#endif /* ZUSYM_H */
