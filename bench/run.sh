@@ -11,15 +11,17 @@
 #       per tool unless -L is given as well
 #   -L  run live -n times too
 #   -w  workloads, of: floor churn realloc threads1 threads8 live
-#   -t  tools, of: glibc riravider riravider-nocheck riravider-prot
-#       riravider-prot-nocheck efence duma (the peers only when installed)
+#   -t  tools, of: glibc riravider riravider-nostack riravider-nocheck
+#       riravider-prot riravider-prot-nocheck efence duma (the peers only
+#       when installed)
 #   -o  also keep the raw result lines in this file
 #   -q  quick: tiny sizes, to try the script itself (numbers mean nothing)
 #
 # Tools: riravider is the preload library with its defaults (guard regions
-# where the kernel has them, heap check every 100 calls); -nocheck turns
-# the periodic heap check off; -prot forces access protection instead of
-# guard regions.  The peers run with their own defaults.
+# where the kernel has them, heap check every 100 calls, stacks of 16
+# frames); -nostack keeps no stacks (QUILLOCK_STACK_DEPTH=0); -nocheck
+# turns the periodic heap check off; -prot forces access protection
+# instead of guard regions.  The peers run with their own defaults.
 set -u
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +29,7 @@ build=${RIRAVIDER_BUILD:-$src/build}
 runs=5
 live_runs=1
 workloads="floor churn realloc threads1 threads8 live"
-tools="glibc riravider riravider-nocheck riravider-prot riravider-prot-nocheck efence duma"
+tools="glibc riravider riravider-nostack riravider-nocheck riravider-prot riravider-prot-nocheck efence duma"
 keep=
 quick=
 while getopts "B:n:Lw:t:o:q" opt; do
@@ -39,7 +41,7 @@ while getopts "B:n:Lw:t:o:q" opt; do
     t) tools=$OPTARG ;;
     o) keep=$OPTARG ;;
     q) quick=1 ;;
-    *) sed -n '2,22s/^# \{0,1\}//p' "$0"; exit 2 ;;
+    *) sed -n '2,24s/^# \{0,1\}//p' "$0"; exit 2 ;;
   esac
 done
 [ -n "$live_runs" ] || live_runs=$runs
@@ -69,6 +71,7 @@ tool_env() {
   case $1 in
     glibc) ;;
     riravider) echo "$heap" ;;
+    riravider-nostack) echo "$heap QUILLOCK_STACK_DEPTH=0" ;;
     riravider-nocheck) echo "$heap QUILLOCK_HEAPCHECK_INTERVAL=0" ;;
     riravider-prot) echo "$heap ZUBASE_NO_GUARD_REGIONS=1" ;;
     riravider-prot-nocheck) echo "$heap ZUBASE_NO_GUARD_REGIONS=1 QUILLOCK_HEAPCHECK_INTERVAL=0" ;;
@@ -239,6 +242,8 @@ END {
     target("churn " t " / syscall floor (protection)", ratio(c, fp), "1.5", "x")
     target("churn " t " / Electric Fence", ratio(c, ef), "0.3", "x")
   }
+  target("churn riravider (stacks of 16 frames) / riravider-nostack",
+         ratio(median("churn", "riravider", "ns_per_op"), median("churn", "riravider-nostack", "ns_per_op")), "1.3", "x")
   target("realloc riravider / Electric Fence",
          ratio(median("realloc", "riravider", "ns_per_op"), median("realloc", "efence", "ns_per_op")), "0.5", "x")
   target("realloc riravider-prot / Electric Fence",

@@ -63,9 +63,6 @@ struct DEPOT
 };
 
 DEPOT              Depot;
-volatile uint32_t  cCfgDepth;           /* published last by ZuStackInit */
-ZUOSRANGE          aOwn[cOwnMax];
-volatile uint32_t  cOwn;
 
 uint32_t Hash(const uintptr_t *pau, unsigned c)
 {
@@ -174,8 +171,15 @@ void TellFull(void)
     zuOsWrite(2, szText, cch);
 }
 
-uint32_t Store(const uintptr_t *pau, unsigned c, ZUBOOL fFault)
+} /* namespace */
+
+volatile uint32_t cZuStackDepth;
+ZUOSRANGE         aZuStackOwn[cOwnMax];
+volatile uint32_t cZuStackOwn;
+
+ZUSTACKID ZuStackStore(void *const *papv, unsigned c, ZUBOOL fFault)
 {
+    const uintptr_t *pau = (const uintptr_t *)papv;
     uint32_t uHash = Hash(pau, c);
     uint32_t id = Find(uHash, pau, c);
     if (id)
@@ -185,10 +189,8 @@ uint32_t Store(const uintptr_t *pau, unsigned c, ZUBOOL fFault)
         return iResult == enmStored ? id : 0;
     if (!fFault)
         TellFull();
-    return Store(pau, cFramesCut, fFault);
+    return ZuStackStore(papv, cFramesCut, fFault);
 }
-
-} /* namespace */
 
 void ZuStackInit(unsigned cDepth, ZUSIZE cbDepotMax)
 {
@@ -218,7 +220,7 @@ void ZuStackInit(unsigned cDepth, ZUSIZE cbDepotMax)
     Depot.offCommitted = cbBuckets;
     Depot.offCut       = (cb - cb / 16) & ~(cbUnit - 1);
     ZuStackSkipModuleOf((const void *)&ZuStackInit);
-    __atomic_store_n(&cCfgDepth, cDepth, __ATOMIC_RELEASE);
+    __atomic_store_n(&cZuStackDepth, cDepth, __ATOMIC_RELEASE);
 }
 
 void ZuStackSkipModuleOf(const void *pv)
@@ -229,32 +231,27 @@ void ZuStackSkipModuleOf(const void *pv)
      * then only the callers' counts of frames apply. */
     if (!zuOsModuleSpan(pv, &Range, &fMain) || fMain)
         return;
-    uint32_t c = __atomic_load_n(&cOwn, __ATOMIC_ACQUIRE);
+    uint32_t c = __atomic_load_n(&cZuStackOwn, __ATOMIC_ACQUIRE);
     for (uint32_t i = 0; i < c; i++)
-        if (aOwn[i].pv == Range.pv)
+        if (aZuStackOwn[i].pv == Range.pv)
             return;
     if (c < cOwnMax)
     {
-        aOwn[c] = Range;
-        __atomic_store_n(&cOwn, c + 1, __ATOMIC_RELEASE);
+        aZuStackOwn[c] = Range;
+        __atomic_store_n(&cZuStackOwn, c + 1, __ATOMIC_RELEASE);
     }
 }
 
 unsigned ZuStackDepth(void)
 {
-    return __atomic_load_n(&cCfgDepth, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&cZuStackDepth, __ATOMIC_ACQUIRE);
 }
 
-ZUSTACKID __attribute__((noinline)) ZuStackCapture(const void *pvUContext, unsigned cSkip)
+ZUSTACKID ZuStackCaptureContext(const void *pvUContext)
 {
-    unsigned cDepth = ZuStackDepth();
-    if (!cDepth)
-        return 0;
     void  *apv[ZUSTACK_DEPTH_MAX];
-    /* One frame more: this function's. */
-    size_t c = zuOsStackWalk(pvUContext, (size_t)cSkip + 1, aOwn, __atomic_load_n(&cOwn, __ATOMIC_ACQUIRE),
-                             apv, cDepth);
-    return c ? Store((const uintptr_t *)apv, (unsigned)c, pvUContext != NULL) : 0;
+    size_t c = zuOsStackWalk(pvUContext, 0, NULL, 0, apv, ZuStackDepth());
+    return c ? ZuStackStore(apv, (unsigned)c, TRUE) : 0;
 }
 
 unsigned ZuStackFrames(ZUSTACKID id, void **papvFrames, unsigned cMax)
@@ -270,7 +267,8 @@ unsigned ZuStackFrames(ZUSTACKID id, void **papvFrames, unsigned cMax)
     if (!c || c > ZUSTACK_DEPTH_MAX || off + cbHead + c * cbUnit > offEnd || Hash(FramesOf(pHead), c) != pHead->uHash)
         return 0;
     c = c < cMax ? c : cMax;
-    zuMemCpy(papvFrames, FramesOf(pHead), c * cbUnit);
+    if (c)
+        zuMemCpy(papvFrames, FramesOf(pHead), c * cbUnit);
     return c;
 }
 

@@ -46,6 +46,18 @@ void      ZuStackSkipModuleOf(const void *pv);
 /* The frames configured by ZuStackInit (0: capture is off). */
 unsigned  ZuStackDepth(void);
 
+/* What the inlined capture reads: the depth (published last by
+ * ZuStackInit), and the code left out at a stack's inner end. */
+extern volatile uint32_t cZuStackDepth;
+extern ZUOSRANGE         aZuStackOwn[];
+extern volatile uint32_t cZuStackOwn;
+/* Stores the c frames papv (1 to ZUSTACK_DEPTH_MAX) in the depot; their id,
+ * 0 when they could not be kept.  fFault: a fault's, which never waits for
+ * another thread and says nothing when the depot is full. */
+ZUSTACKID ZuStackStore(void *const *papv, unsigned c, ZUBOOL fFault);
+/* ZuStackCapture of a signal's machine context. */
+ZUSTACKID ZuStackCaptureContext(const void *pvUContext);
+
 /* Captures a stack and stores it in the depot; returns its id, 0 when
  * capture is off or the stack could not be had or kept.  pvUContext NULL:
  * the calling thread's stack from the caller of ZuStackCapture outward,
@@ -56,7 +68,19 @@ unsigned  ZuStackDepth(void);
  * ignored.  At most ZuStackDepth() frames.  Thread-safe and safe in a
  * signal handler on the thread that got the signal; allocates nothing of
  * the C runtime; never waits for the loader's lock. */
-ZUSTACKID ZuStackCapture(const void *pvUContext, unsigned cSkip);
+static inline __attribute__((always_inline)) ZUSTACKID ZuStackCapture(const void *pvUContext, unsigned cSkip)
+{
+    unsigned cDepth = __atomic_load_n(&cZuStackDepth, __ATOMIC_ACQUIRE);
+    if (!cDepth)
+        return 0;
+    if (pvUContext)
+        return ZuStackCaptureContext(pvUContext);
+    /* Inlined, so that the walk has no frames of its own to go through:
+     * from the caller's own frame, as a call would have seen it. */
+    void  *apv[ZUSTACK_DEPTH_MAX];
+    size_t c = zuOsStackWalkHere(cSkip, aZuStackOwn, __atomic_load_n(&cZuStackOwn, __ATOMIC_ACQUIRE), apv, cDepth);
+    return c ? ZuStackStore(apv, (unsigned)c, FALSE) : 0;
+}
 
 /* Copies the frames of stack id, innermost first, into papvFrames (at
  * most cMax of them) and returns how many it copied; 0 for id 0 or an id

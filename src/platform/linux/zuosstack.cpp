@@ -33,17 +33,6 @@ namespace
 /* The jump back out of a nested fault of the running walk, or NULL. */
 __thread sigjmp_buf *tlspWalkJump __attribute__((tls_model("initial-exec")));
 
-struct WALK
-{
-    void            **papv;
-    size_t            cMax;
-    size_t            c;
-    size_t            cSkip;         /* frames still to leave out */
-    uintptr_t         uFirst;        /* the interrupted instruction to find, 0: found */
-    const ZUOSRANGE  *paOwn;         /* leading frames in these ranges are left out */
-    size_t            cOwn;
-};
-
 ZUBOOL InRanges(uintptr_t u, const ZUOSRANGE *pa, size_t c)
 {
     for (size_t i = 0; i < c; i++)
@@ -52,9 +41,11 @@ ZUBOOL InRanges(uintptr_t u, const ZUOSRANGE *pa, size_t c)
     return FALSE;
 }
 
-_Unwind_Reason_Code WalkFrame(struct _Unwind_Context *pContext, void *pvWalk)
+} /* namespace */
+
+_Unwind_Reason_Code zuOsStackWalkFrame(struct _Unwind_Context *pContext, void *pvWalk)
 {
-    WALK     *pWalk = (WALK *)pvWalk;
+    ZUOSWALK *pWalk = (ZUOSWALK *)pvWalk;
     int       fInsn = 0;
     uintptr_t uIP = _Unwind_GetIPInfo(pContext, &fInsn);
     if (!uIP)
@@ -77,6 +68,9 @@ _Unwind_Reason_Code WalkFrame(struct _Unwind_Context *pContext, void *pvWalk)
     return pWalk->c < pWalk->cMax ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
+namespace
+{
+
 /* The interrupted instruction of a signal's machine context. */
 uintptr_t InstructionOf(const void *pvUContext)
 {
@@ -90,7 +84,7 @@ uintptr_t InstructionOf(const void *pvUContext)
 
 /* The walk from a fault's handler: SIGSEGV and SIGBUS let in, a nested
  * fault jumps back. */
-void WalkGuarded(WALK *pWalk)
+void WalkGuarded(ZUOSWALK *pWalk)
 {
     sigjmp_buf Jump;
     sigset_t   Faults, Saved;
@@ -102,7 +96,7 @@ void WalkGuarded(WALK *pWalk)
     {
         __atomic_store_n(&tlspWalkJump, &Jump, __ATOMIC_RELAXED);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
-        _Unwind_Backtrace(WalkFrame, pWalk);
+        _Unwind_Backtrace(zuOsStackWalkFrame, pWalk);
     }
     __atomic_store_n(&tlspWalkJump, (sigjmp_buf *)NULL, __ATOMIC_RELAXED);
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
@@ -117,10 +111,10 @@ size_t __attribute__((noinline)) zuOsStackWalk(const void *pvUContext, size_t cS
     if (!cMax)
         return 0;
     /* The first frame the unwinder reports is this function's. */
-    WALK Walk = { papv, cMax, 0, cSkip + 1, 0, paOwn, cOwn };
+    ZUOSWALK Walk = { papv, cMax, 0, cSkip + 1, 0, paOwn, cOwn };
     if (!pvUContext)
     {
-        _Unwind_Backtrace(WalkFrame, &Walk);
+        _Unwind_Backtrace(zuOsStackWalkFrame, &Walk);
         return Walk.c;
     }
     Walk.cSkip = 0;
