@@ -363,9 +363,10 @@ void    zuOsFileUnmap(const void *pv, size_t cb);
  * no other descriptor, runs with default signal actions and no blocked
  * signal, and gets the process's environment without LD_PRELOAD (so that
  * it does not run on the process's heap).  It is started with vfork
- * semantics (clone and execve, allocating nothing), ends with no signal to
- * the process (SIGCHLD is not raised, and wait() of the program never sees
- * it), and writes to it never raise SIGPIPE.  Calls on one record are
+ * semantics (clone and execve, allocating nothing) as a grandchild of the
+ * process, so that it is no child of the program's (SIGCHLD is not raised
+ * for it, and wait() of the program never sees it), and writes to it never
+ * raise SIGPIPE.  Calls on one record are
  * serialised by the caller; nothing here allocates from the C heap. */
 typedef struct _zuOsChild
 {
@@ -390,8 +391,8 @@ ZUBOOL  zuOsChildWrite(PZUOSCHILD pChild, const void *pv, size_t cb, uint32_t cM
  * milliseconds for the first; the bytes read, 0 when the child ended or
  * nothing came in time. */
 size_t  zuOsChildRead(PZUOSCHILD pChild, void *pv, size_t cb, uint32_t cMs);
-/* Ends the child (SIGKILL), reaps it and closes the descriptor, when they
- * are this process's; *pChild is empty after. */
+/* Ends the child (SIGKILL) and closes the descriptor, when they are this
+ * process's; *pChild is empty after. */
 void    zuOsChildEnd(PZUOSCHILD pChild);
 /* Milliseconds of a monotonic clock. */
 uint64_t zuOsMonotonicMs(void);

@@ -42,4 +42,14 @@ ZUSIZE ZuSymFormatFrame(unsigned iFrame, const void *pvAddress, char *psz, ZUSIZ
  * symbolizer in one request.  Returns the length written. */
 ZUSIZE ZuSymFormatStack(const void *const *papvFrames, unsigned cFrames, ZUBOOL fFirstIsPC, char *psz, ZUSIZE cch);
 
+/* The names a frame is known by, for patterns to be matched against
+ * (suppressions): the functions at return address pvAddress (with fIsPC:
+ * at the instruction itself), innermost inlined first, as the frame lines
+ * name them ("??" unknown), each ended by '\n', into pszFunctions, and the
+ * module's path ("" in no module) into pszModule; each buffer (cch bytes)
+ * is always NUL-terminated and holds whole names only.  Returns the number
+ * of functions written. */
+unsigned ZuSymFrameNames(const void *pvAddress, ZUBOOL fIsPC, char *pszFunctions, ZUSIZE cchFunctions, char *pszModule,
+                         ZUSIZE cchModule);
+
 #endif /* ZUSYM_H */

@@ -2,13 +2,17 @@
  * zuoschild.cpp - helper processes: a program run beside the process and
  * spoken to over a stream socket (the external symbolizer).
  *
- * The child is made with clone(CLONE_VM | CLONE_VFORK) on a stack of pages
- * of our own, the way posix_spawn makes one but without its file actions,
- * which may allocate: the parent waits until the child has called execve
- * or ended.  While the child shares the parent's memory every signal is
- * blocked, so that no handler of the program runs in it; it sets every
- * action to the default before unblocking them.  Its exit signal is 0:
- * the program gets no SIGCHLD, and wait() without __WALL does not see it.
+ * The helper is made with clone(CLONE_VM | CLONE_VFORK) on a stack of pages
+ * of our own, the way posix_spawn makes a child but without its file
+ * actions, which may allocate: the parent waits until it has called execve
+ * or ended.  It is not the process's child but its grandchild: an
+ * intermediate child, whose exit signal is 0, starts it and ends at once,
+ * and is reaped at once; so the program gets no SIGCHLD and its wait()
+ * never sees the helper (execve would make a child's exit signal SIGCHLD
+ * again).  Orphaned, the helper is reaped by init (or the program's
+ * subreaper).  While they share the process's memory every signal is
+ * blocked, so that no handler of the program runs in them; the helper sets
+ * every action to the default before unblocking them.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -41,11 +45,13 @@ struct ChildArgs
     char *const       *papszArgs;
     char *const       *papszEnv;
     int                fdChild;
+    uint8_t           *pbHelperStack;   /* the top of the helper's stack */
+    int                pidHelper;       /* set by the intermediate child */
 };
 
-/* Runs in the child, on its own stack, in the parent's memory: only system
- * calls, no state of the parent changed. */
-int ChildMain(void *pvArgs)
+/* Runs in the helper, on its own stack, in the parent's memory: only
+ * system calls, no state of the parent changed. */
+int HelperMain(void *pvArgs)
 {
     const ChildArgs *pArgs = (const ChildArgs *)pvArgs;
     struct sigaction Default = {};
@@ -69,6 +75,14 @@ int ChildMain(void *pvArgs)
     sigprocmask(SIG_SETMASK, &None, NULL);
     execve(pArgs->pszPath, pArgs->papszArgs, pArgs->papszEnv);
     _exit(127);
+}
+
+/* Runs in the intermediate child: starts the helper and ends. */
+int IntermediateMain(void *pvArgs)
+{
+    ChildArgs *pArgs = (ChildArgs *)pvArgs;
+    pArgs->pidHelper = clone(HelperMain, pArgs->pbHelperStack, CLONE_VM | CLONE_VFORK, pArgs);
+    _exit(0);
 }
 
 /* TRUE when fd is open on the file (uDev, uIno). */
@@ -122,28 +136,31 @@ ZUBOOL zuOsChildStart(const char *pszPath, const char *const *papszArgs, PZUOSCH
         cEnv++;
     size_t  cbEnv = ((cEnv + 1) * sizeof(char *) + cbPage - 1) & ~(size_t)(cbPage - 1);
     ZUFLAGS fKind;
-    uint8_t *pbPages = (uint8_t *)zuOsMemReserve(NULL, cbChildStack + cbEnv, FALSE, TRUE, &fKind);
+    uint8_t *pbPages = (uint8_t *)zuOsMemReserve(NULL, 2 * cbChildStack + cbEnv, FALSE, TRUE, &fKind);
     ZUBOOL  fStarted = FALSE;
     if (pbPages)
     {
-        char **papszChildEnv = (char **)(pbPages + cbChildStack);
+        char **papszChildEnv = (char **)(pbPages + 2 * cbChildStack);
         size_t c = 0;
         for (size_t i = 0; i < cEnv; i++)
             if (__builtin_strncmp(papszEnv[i], "LD_PRELOAD=", 11) != 0)
                 papszChildEnv[c++] = papszEnv[i];
         papszChildEnv[c] = NULL;
-        ChildArgs Args = { pszPath, (char *const *)papszArgs, papszChildEnv, fdChild };
+        ChildArgs Args = { pszPath, (char *const *)papszArgs, papszChildEnv, fdChild, pbPages + 2 * cbChildStack, -1 };
         sigset_t All, Old;
         sigfillset(&All);
         pthread_sigmask(SIG_SETMASK, &All, &Old);
         int iErrno = zuOsGetErrno();
-        int pid = clone(ChildMain, pbPages + cbChildStack, CLONE_VM | CLONE_VFORK, &Args);
+        int pid = clone(IntermediateMain, pbPages + cbChildStack, CLONE_VM | CLONE_VFORK, &Args);
+        if (pid > 0)
+            while (waitpid(pid, NULL, __WALL) < 0 && zuOsGetErrno() == EINTR)
+                ;
         zuOsSetErrno(iErrno);
         pthread_sigmask(SIG_SETMASK, &Old, NULL);
-        zuOsMemRelease(pbPages, cbChildStack + cbEnv);
-        if (pid > 0)
+        zuOsMemRelease(pbPages, 2 * cbChildStack + cbEnv);
+        if (pid > 0 && Args.pidHelper > 0)
         {
-            pChild->pid = pid;
+            pChild->pid = Args.pidHelper;
             fStarted = TRUE;
         }
     }
@@ -153,10 +170,7 @@ ZUBOOL zuOsChildStart(const char *pszPath, const char *const *papszArgs, PZUOSCH
     {
         close(fdOwn);
         if (fStarted)
-        {
             kill(pChild->pid, SIGKILL);
-            waitpid(pChild->pid, NULL, __WALL);
-        }
         pChild->pid = 0;
         return FALSE;
     }
@@ -216,10 +230,7 @@ void zuOsChildEnd(PZUOSCHILD pChild)
     if (pChild->fd >= 0 && SameFile(pChild->fd, pChild->uDev, pChild->uIno))
         close(pChild->fd);                      /* in a forked child too: the parent's socket */
     if (fOwn && pChild->pid > 0)
-    {
         kill(pChild->pid, SIGKILL);
-        waitpid(pChild->pid, NULL, __WALL);
-    }
     pChild->pid = 0;
     pChild->fd = -1;
 }
