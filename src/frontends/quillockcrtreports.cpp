@@ -48,47 +48,6 @@ const void *CallSiteAddress(const char *pszCaller)
     return (const void *)u;
 }
 
-/* The names in one frame line of the symbolizer,
- *     #N 0xADDRESS in FUNCTION FILE:LINE (MODULE+0xOFFSET)
- * cut out in place: the function ("??" and an empty one are none), the
- * module's path and its base name; FALSE for a line of another shape. */
-struct FrameNames
-{
-    const char *pszFunction;
-    const char *pszModule;
-    const char *pszModuleBase;
-};
-
-ZUBOOL CutFrameLine(char *pszLine, FrameNames *pNames)
-{
-    char *pchIn = zuStrStr(pszLine, " in ");
-    char *pchOpen = zuStrRChr(pszLine, '(');
-    if (!pchIn || !pchOpen || pchOpen < pchIn + 4 || pchOpen[-1] != ' ')
-        return FALSE;
-    char *pchPlus = zuStrRChr(pchOpen, '+');
-    char *pchClose = zuStrRChr(pchOpen, ')');
-    *(pchPlus ? pchPlus : pchClose ? pchClose : pchOpen + zuStrSize(pchOpen)) = '\0';
-    pNames->pszModule = pchOpen + 1;
-    const char *pchSlash = zuStrRChr(pNames->pszModule, '/');
-    pNames->pszModuleBase = pchSlash ? pchSlash + 1 : pNames->pszModule;
-
-    /* The function, less a last word FILE:LINE (digits after a colon). */
-    char *pszFunction = pchIn + 4;
-    pchOpen[-1] = '\0';
-    char *pchSpace = zuStrRChr(pszFunction, ' ');
-    char *pchColon = pchSpace ? zuStrRChr(pchSpace, ':') : NULL;
-    if (pchColon && pchColon[1])
-    {
-        const char *pch = pchColon + 1;
-        while (*pch >= '0' && *pch <= '9')
-            pch++;
-        if (!*pch && !zuStrChr(pchSpace, '(') && !zuStrChr(pchSpace, ')'))
-            *pchSpace = '\0';
-    }
-    pNames->pszFunction = *pszFunction && zuStrCmp(pszFunction, "??") ? pszFunction : NULL;
-    return TRUE;
-}
-
 /* ---- Suppressions ------------------------------------------------------------------ */
 
 enum { enmSupLeak, enmSupReport };
@@ -137,45 +96,40 @@ ZUBOOL GlobMatch(const char *pszPattern, const char *psz)
     return *pszPattern == '\0';
 }
 
-/* TRUE when a suppression of the kind matches one of the names. */
-ZUBOOL NamesSuppressed(uint8_t enmWhat, const FrameNames &Names)
+/* TRUE when a suppression of the kind matches the name. */
+ZUBOOL NameSuppressed(uint8_t enmWhat, const char *pszName)
 {
     for (size_t k = 0; k < cSuppressions; k++)
-    {
-        const Suppression &Sup = paSuppressions[k];
-        if (Sup.enmWhat == enmWhat && ((Names.pszFunction && GlobMatch(Sup.pszPattern, Names.pszFunction))
-                                       || GlobMatch(Sup.pszPattern, Names.pszModuleBase)
-                                       || GlobMatch(Sup.pszPattern, Names.pszModule)))
+        if (paSuppressions[k].enmWhat == enmWhat && GlobMatch(paSuppressions[k].pszPattern, pszName))
             return TRUE;
-    }
     return FALSE;
 }
 
 /* TRUE when a suppression of the kind matches a frame of the cFrames
- * frames papv (the first an instruction when fFirstIsPC), inlined
- * functions included: the frames are symbolized in one request into
- * pages of our own and their lines read back. */
+ * frames papv (the first an instruction when fFirstIsPC): one of its
+ * functions, inlined ones included, its module's path or base name. */
 ZUBOOL FramesSuppressed(uint8_t enmWhat, void *const *papv, unsigned cFrames, ZUBOOL fFirstIsPC)
 {
-    ZUFLAGS fKind;
-    char   *pszText = cFrames ? (char *)zuOsMemReserve(NULL, QUILLOCK_CCH_SUMMARY, FALSE, TRUE, &fKind) : NULL;
-    if (!pszText)
-        return FALSE;
-    ZuSymFormatStack((const void *const *)papv, cFrames, fFirstIsPC, pszText, QUILLOCK_CCH_SUMMARY);
-    ZUBOOL fSuppressed = FALSE;
-    for (char *pszLine = pszText; *pszLine && !fSuppressed;)
+    for (unsigned i = 0; i < cFrames; i++)
     {
-        char *pchEnd = zuStrChr(pszLine, '\n');
-        if (pchEnd)
-            *pchEnd = '\0';
-        FrameNames Names;
-        fSuppressed = CutFrameLine(pszLine, &Names) && NamesSuppressed(enmWhat, Names);
-        if (!pchEnd)
-            break;
-        pszLine = pchEnd + 1;
+        char szFunctions[1024], szModule[512];
+        ZuSymFrameNames(papv[i], i == 0 && fFirstIsPC, szFunctions, sizeof(szFunctions), szModule, sizeof(szModule));
+        const char *pchSlash = zuStrRChr(szModule, '/');
+        if (szModule[0] && (NameSuppressed(enmWhat, szModule) || (pchSlash && NameSuppressed(enmWhat, pchSlash + 1))))
+            return TRUE;
+        for (char *pszName = szFunctions; *pszName;)
+        {
+            char *pchEnd = zuStrChr(pszName, '\n');
+            if (pchEnd)
+                *pchEnd = '\0';
+            if (zuStrCmp(pszName, "??") && NameSuppressed(enmWhat, pszName))
+                return TRUE;
+            if (!pchEnd)
+                break;
+            pszName = pchEnd + 1;
+        }
     }
-    zuOsMemRelease(pszText, QUILLOCK_CCH_SUMMARY);
-    return fSuppressed;
+    return FALSE;
 }
 
 /* TRUE when the stack idStack, or without one the frame pvSite, is
