@@ -159,10 +159,12 @@ const char *ByteWord(unsigned long long c)
 /* A function's name without the "()" of the reports' names ("free()"). */
 const char *BareName(const char *pszName, char *psz, ZUSIZE cch)
 {
-    ZUSIZE cchName = pszName ? zuStrSize(pszName) : 0;
+    if (!pszName)
+        return "?";
+    ZUSIZE cchName = zuStrSize(pszName);
     if (cchName > 2 && pszName[cchName - 2] == '(' && pszName[cchName - 1] == ')')
         cchName -= 2;
-    zuStrNFormat(psz, cch < cchName + 1 ? cch : cchName + 1, "%s", pszName ? pszName : "?");
+    zuStrNFormat(psz, cch < cchName + 1 ? cch : cchName + 1, "%s", pszName);
     return psz;
 }
 
