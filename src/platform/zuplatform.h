@@ -13,7 +13,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <unwind.h>
 #include "zubase.h"
 
 /* ---- Address bounds ------------------------------------------------------
@@ -430,28 +429,7 @@ size_t  zuOsWritableSegments(ZUOSRANGE *paRanges, size_t cMax);
  * loader's first allocation, in a fork's child and in a signal handler. */
 size_t  zuOsStackWalk(const void *pvUContext, size_t cSkip, const ZUOSRANGE *paOwn, size_t cOwn,
                       void **papv, size_t cMax);
-/* zuOsStackWalk of the calling thread's stack from the function this is
- * inlined into (its own frame first, cSkip frames left out), which costs
- * no frames of its own to walk: the allocation path's walk. */
-typedef struct _zuOsWalk
-{
-    void            **papv;
-    size_t            cMax;
-    size_t            c;
-    size_t            cSkip;         /* frames still to leave out */
-    uintptr_t         uFirst;        /* the interrupted instruction to find, 0: found */
-    const ZUOSRANGE  *paOwn;         /* leading frames in these ranges are left out */
-    size_t            cOwn;
-} ZUOSWALK;
-_Unwind_Reason_Code zuOsStackWalkFrame(struct _Unwind_Context *pContext, void *pvWalk);
-static inline __attribute__((always_inline)) size_t zuOsStackWalkHere(size_t cSkip, const ZUOSRANGE *paOwn,
-                                                                      size_t cOwn, void **papv, size_t cMax)
-{
-    ZUOSWALK Walk = { papv, cMax, 0, cSkip, 0, paOwn, cOwn };
-    if (cMax)
-        _Unwind_Backtrace(zuOsStackWalkFrame, &Walk);
-    return Walk.c;
-}
+/* The allocation path's walk, inlined into its caller: zuosstack.h. */
 /* Called first by the fault handler: a fault of a walk from a machine
  * context jumps back into that walk, which ends; otherwise returns. */
 void    zuOsStackWalkFaulted(void);

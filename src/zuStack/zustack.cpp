@@ -77,7 +77,7 @@ uint32_t Hash(const uintptr_t *pau, unsigned c)
 
 const ZUSTACKHEAD *HeadOf(uint32_t id)
 {
-    return (const ZUSTACKHEAD *)(Depot.pb + (ZUSIZE)(id - 1) * cbUnit);
+    return (const ZUSTACKHEAD *)(Depot.pb + (uintptr_t)(id - 1) * cbUnit);
 }
 
 const uintptr_t *FramesOf(const ZUSTACKHEAD *pHead)
@@ -121,37 +121,42 @@ void Unlock(void)
 
 enum { enmStored, enmFull, enmFailed };
 
+/* Appends the stack and publishes it under its id *pid; the caller holds
+ * the insertion lock. */
+int Append(uint32_t uHash, const uintptr_t *pau, unsigned c, uint32_t *pid)
+{
+    const ZUSIZE off = Depot.offEnd;
+    const ZUSIZE cb  = cbHead + c * cbUnit;
+    if (off + cb > (c > cFramesCut ? Depot.offCut : Depot.cb))
+        return enmFull;
+    if (off + cb > Depot.offCommitted)
+    {
+        /* The next step of commitment, within the reservation (whole pages). */
+        ZUSIZE cbStep = Depot.cb - Depot.offCommitted < cbCommitStep ? Depot.cb - Depot.offCommitted : cbCommitStep;
+        if (!zuOsMemCommit(Depot.pb + Depot.offCommitted, cbStep, Depot.fKind))
+            return enmFailed;
+        Depot.offCommitted += cbStep;
+    }
+    volatile uint32_t *pidBucket = &Depot.pauBuckets[uHash & Depot.fMask];
+    ZUSTACKHEAD       *pHead = (ZUSTACKHEAD *)(Depot.pb + off);
+    pHead->idNext  = *pidBucket;
+    pHead->uHash   = uHash;
+    pHead->cFrames = c;
+    zuMemCpy((uint8_t *)pHead + cbHead, pau, c * cbUnit);
+    *pid = (uint32_t)(off / cbUnit + 1);
+    Depot.cStacks++;
+    __atomic_store_n(&Depot.offEnd, off + cb, __ATOMIC_RELEASE);
+    __atomic_store_n(pidBucket, *pid, __ATOMIC_RELEASE);
+    return enmStored;
+}
+
 /* Inserts the stack unless another thread did meanwhile; *pid gets its id. */
 int Insert(uint32_t uHash, const uintptr_t *pau, unsigned c, ZUBOOL fFault, uint32_t *pid)
 {
     if (!Lock(fFault))
         return enmFailed;
-    int    iResult = enmStored;
-    ZUSIZE off = Depot.offEnd;
-    ZUSIZE cb  = cbHead + c * cbUnit;
     *pid = Find(uHash, pau, c);
-    if (*pid)
-        ;
-    else if (off + cb > (c > cFramesCut ? Depot.offCut : Depot.cb))
-        iResult = enmFull;
-    else if (off + cb > Depot.offCommitted
-             && !zuOsMemCommit(Depot.pb + Depot.offCommitted, cbCommitStep, Depot.fKind))
-        iResult = enmFailed;
-    else
-    {
-        if (off + cb > Depot.offCommitted)
-            Depot.offCommitted += cbCommitStep;
-        volatile uint32_t *pidBucket = &Depot.pauBuckets[uHash & Depot.fMask];
-        ZUSTACKHEAD       *pHead = (ZUSTACKHEAD *)(Depot.pb + off);
-        pHead->idNext  = *pidBucket;
-        pHead->uHash   = uHash;
-        pHead->cFrames = c;
-        zuMemCpy((uint8_t *)pHead + cbHead, pau, c * cbUnit);
-        *pid = (uint32_t)(off / cbUnit + 1);
-        Depot.cStacks++;
-        __atomic_store_n(&Depot.offEnd, off + cb, __ATOMIC_RELEASE);
-        __atomic_store_n(pidBucket, *pid, __ATOMIC_RELEASE);
-    }
+    int iResult = *pid ? enmStored : Append(uHash, pau, c, pid);
     Unlock();
     return iResult;
 }
@@ -256,11 +261,11 @@ ZUSTACKID ZuStackCaptureContext(const void *pvUContext)
 
 unsigned ZuStackFrames(ZUSTACKID id, void **papvFrames, unsigned cMax)
 {
-    if (!id || !Depot.pb)
+    if (!id || !Depot.pb || id - 1 >= Depot.cb / cbUnit)
         return 0;
-    ZUSIZE off = (ZUSIZE)(id - 1) * cbUnit;
+    ZUSIZE off = (id - 1) * cbUnit;
     ZUSIZE offEnd = __atomic_load_n(&Depot.offEnd, __ATOMIC_ACQUIRE);
-    if ((id - 1) >= Depot.cb / cbUnit || off < Depot.offFirst || off + cbHead > offEnd)
+    if (off < Depot.offFirst || off + cbHead > offEnd)
         return 0;
     const ZUSTACKHEAD *pHead = HeadOf(id);
     unsigned c = pHead->cFrames;

@@ -21,6 +21,7 @@
 #define ZUSTACK_ZUSTACK_H
 
 #include "zuinternal.h"
+#include "platform/zuosstack.h"
 
 /* A stack's id in the depot; 0 stands for no stack. */
 typedef uint32_t ZUSTACKID;

@@ -141,28 +141,33 @@ TEST(Stack, CapturesTheFaultingCodeFromTheMachineContext)
 }
 
 // Past the depot's bound: one message, then stacks cut to their two
-// innermost frames, then none; capture never fails otherwise.
+// innermost frames, then none; capture never fails otherwise.  The least
+// bound, and one that is no multiple of the depot's steps of commitment.
 TEST(Stack, DepotBoundToldOnceThenCutStacks)
 {
-    ExpectFreshOk([] {
-        ZuStackInit(64, 0);                             // the least bound, 64K
-        std::set<ZUSTACKID> Cut;
-        unsigned cNone = 0;
-        for (unsigned uPath = 0; uPath < 2048; uPath++)
-        {
-            ZUSTACKID id = (ZUSTACKID)(uintptr_t)StackBranch(CaptureLeaf, nullptr, uPath, 11);
-            void    *apv[ZUSTACK_DEPTH_MAX];
-            unsigned c = ZuStackFrames(id, apv, ZUSTACK_DEPTH_MAX);
-            if (c == 2)
-                Cut.insert(id);
-            cNone += id == 0;
-        }
-        // Cut, every stack is the leaf and the call of StackBranch that
-        // (by a jump) called it: two call sites.
-        EXPECT_GE(Cut.size(), 1u);
-        EXPECT_LE(Cut.size(), 2u);
-        EXPECT_EQ(cNone, 0u);
-    }, "^Quillock: the stack depot is full: QUILLOCK_STACK_DEPOT_MAX=65536 bytes hold [0-9]+ stacks\\.[^\n]*\n$");
+    for (auto Case : { std::make_pair(0u, "65536"), std::make_pair(100000u, "102400") })
+    {
+        ExpectFreshOk([&] {
+            ZuStackInit(64, Case.first);
+            std::set<ZUSTACKID> Cut;
+            unsigned cNone = 0;
+            for (unsigned uPath = 0; uPath < 2048; uPath++)
+            {
+                ZUSTACKID id = (ZUSTACKID)(uintptr_t)StackBranch(CaptureLeaf, nullptr, uPath, 11);
+                void    *apv[ZUSTACK_DEPTH_MAX];
+                unsigned c = ZuStackFrames(id, apv, ZUSTACK_DEPTH_MAX);
+                if (c == 2)
+                    Cut.insert(id);
+                cNone += id == 0;
+            }
+            // Cut, every stack is the leaf and the call of StackBranch that
+            // (by a jump) called it: two call sites.
+            EXPECT_GE(Cut.size(), 1u);
+            EXPECT_LE(Cut.size(), 2u);
+            EXPECT_EQ(cNone, 0u);
+        }, std::string("^Quillock: the stack depot is full: QUILLOCK_STACK_DEPOT_MAX=") + Case.second
+           + " bytes hold [0-9]+ stacks\\.[^\n]*\n$");
+    }
 }
 
 // Threads capture and read at once; each stack keeps its id, and every

@@ -24,6 +24,7 @@
 #include <ucontext.h>
 #include <unwind.h>
 #include "zuinternal.h"
+#include "platform/zuosstack.h"
 
 ZU_FILE_ID("zuosstack.cpp");
 
