@@ -280,6 +280,7 @@ void LearnBatch(const void *const *papvFrames, unsigned cBatch, ZUBOOL fFirstIsP
         uintptr_t uAddr = (uintptr_t)papvFrames[j];
         ZUBOOL    fAsIs = !j && fFirstIsPC;
         uintptr_t uLook = fAsIs ? uAddr : uAddr - 1;
+        aiQuery[j] = ZUSYM_BATCH;
         afModule[j] = zuOsModulePathNoWait((const void *)uLook, aszPaths[j], sizeof(aszPaths[j]), &auBias[j]);
         if (!afModule[j])
         {
@@ -294,7 +295,6 @@ void LearnBatch(const void *const *papvFrames, unsigned cBatch, ZUBOOL fFirstIsP
         apKnown[j]->uPathHash = PathHash(aszPaths[j]);
         apKnown[j]->offTails = UINT32_MAX;
         cKnown++;
-        aiQuery[j] = ZUSYM_BATCH;
         if (afModule[j])
         {
             aQueries[cQueries] = ZUSYMQUERY{ aszPaths[j], uLook - auBias[j] };

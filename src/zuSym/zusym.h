@@ -21,7 +21,12 @@
  * their own, taken last: they may be made while heap locks are held, and
  * they use no C heap, only the stack and pages of their own.  A lookup
  * made while the same thread is inside one (a fault in a lookup) does not
- * wait: its frames show address and module only.
+ * wait: its frames show address and module only.  Every address looked up
+ * is kept with its lines, so a stack seen before costs no request.
+ *
+ * Modules are found without the loader's lock (zuOsModulePathNoWait), as
+ * the last lookup that took it left the module cache: a module loaded
+ * since, before any allocation of the C-library front end, is not found.
  */
 #ifndef ZUSYM_H
 #define ZUSYM_H
@@ -38,8 +43,9 @@
 ZUSIZE ZuSymFormatFrame(unsigned iFrame, const void *pvAddress, char *psz, ZUSIZE cch);
 /* The same for a whole stack of cFrames return addresses, numbered from 0,
  * one frame per line; with fFirstIsPC the first is the faulting
- * instruction itself, looked up as it is.  The addresses are given to the
- * symbolizer in one request.  Returns the length written. */
+ * instruction itself, looked up as it is.  The addresses not known yet are
+ * given to the symbolizer together, in requests of up to 32 frames.
+ * Returns the length written. */
 ZUSIZE ZuSymFormatStack(const void *const *papvFrames, unsigned cFrames, ZUBOOL fFirstIsPC, char *psz, ZUSIZE cch);
 
 /* The names a frame is known by, for patterns to be matched against

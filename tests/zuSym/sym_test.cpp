@@ -18,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <string>
 #include "zutestproc.h"
 #include "zuSym/zusym.h"
@@ -425,6 +426,59 @@ TEST(FrameLines, LookupInsideALookupDoesNotWait)
         FRAMEFIELDS F = Fields(szInHandler);
         EXPECT_EQ(F.strFunction, "??") << szInHandler;
         EXPECT_NE(F.strModule.find("libzusym-fixture-g.so+0x"), std::string::npos) << szInHandler;
+    }));
+    unlink(strScript.c_str());
+}
+
+// Threads looking up at once each get the answers to their own addresses:
+// a symbolizer that answers every address with a name made of it, asked
+// about distinct addresses of the test program by four threads at a time.
+TEST(FrameLines, ThreadsGetTheirOwnAnswers)
+{
+    std::string strScript = testing::TempDir() + "zusym-echo-llvm-symbolizer";
+    {
+        std::ofstream Out(strScript);
+        Out << "#!/bin/sh\nwhile read code path addr; do printf 'f%s\\n/src/echo.c:%d:0\\n\\n' \"$addr\" "
+               "$(( addr % 1000 + 1 )); done\n";
+    }
+    chmod(strScript.c_str(), 0755);
+    ExpectEnded(RunInFreshProcess({ { "QUILLOCK_SYMBOLIZER", strScript } }, [] {
+        Dl_info Info;
+        ASSERT_TRUE(dladdr((const void *)ReturnAddress, &Info));
+        const uintptr_t uBias = (uintptr_t)Info.dli_fbase;
+        std::vector<std::thread> aThreads;
+        std::vector<std::string> aErrors(4);
+        for (unsigned iThread = 0; iThread < 4; iThread++)
+            aThreads.emplace_back([iThread, uBias, &aErrors] {
+                static thread_local char sz[16384];
+                for (unsigned iRound = 0; iRound < 3; iRound++)
+                    for (unsigned iStack = 0; iStack < 8; iStack++)
+                    {
+                        const void *apv[16];
+                        for (unsigned i = 0; i < 16; i++)
+                            apv[i] = (const char *)ReturnAddress + 1 + ((iThread * 8 + iStack) * 16 + i) * 3;
+                        std::string strStack(sz, ZuSymFormatStack(apv, 16, FALSE, sz, sizeof(sz)));
+                        std::istringstream In(strStack);
+                        unsigned i = 0;
+                        for (std::string strLine; std::getline(In, strLine); i++)
+                        {
+                            uintptr_t uVAddr = (uintptr_t)apv[i < 16 ? i : 0] - 1 - uBias;
+                            char szExpected[128];
+                            snprintf(szExpected, sizeof(szExpected), "#%u 0x%0*lx in f0x%lx /src/echo.c:%u (", i,
+                                     sizeof(void *) == 8 ? 12 : 8, (unsigned long)(uintptr_t)apv[i < 16 ? i : 0],
+                                     (unsigned long)uVAddr,
+                                     (unsigned)(uVAddr % 1000 + 1));
+                            if (strLine.rfind(szExpected, 0) != 0 && aErrors[iThread].empty())
+                                aErrors[iThread] = strLine + " is not " + szExpected;
+                        }
+                        if (i != 16 && aErrors[iThread].empty())
+                            aErrors[iThread] = "not 16 lines: " + strStack;
+                    }
+            });
+        for (std::thread &Thread : aThreads)
+            Thread.join();
+        for (const std::string &strError : aErrors)
+            EXPECT_EQ(strError, "");
     }));
     unlink(strScript.c_str());
 }
