@@ -320,6 +320,11 @@ const SummaryCase aSummaryCases[] =
         + Frame("main", "uaf-helpers.cc"),
         strFreed + Frame(R"(drop\(Node\*\))", "uaf-helpers.cc") + Frame(R"(teardown\(Node\*\))", "uaf-helpers.cc")
         + Frame("main", "uaf-helpers.cc") } },
+    { "DoubleDeleteOptimisedCxx", "uaf-helpers", { "double" }, {},
+      R"(double free: at the start of a freed 48-byte block)",
+      { strHappened + Frame(R"(drop\(Node\*\))", "uaf-helpers.cc") + Frame(R"(teardown\(Node\*\))", "uaf-helpers.cc")
+        + Frame("main", "uaf-helpers.cc"),
+        strAllocated + Frame(R"(make\(\))", "uaf-helpers.cc") + Frame(R"(setup\(\))", "uaf-helpers.cc") } },
     // Without stacks the summary stands alone: the report's call sites are its history.
     { "DoubleFreeWithoutStacks", "double-free", {}, { "--stack-depth", "0" },
       R"(double free: at the start of a freed 64-byte block)", { "!Where" } },
@@ -384,6 +389,19 @@ TEST(LeakGroups, ByStackLargestFirstEachOnce)
     EXPECT_EQ(Matches(strLog, "Summary: leak: "), 2u);
     EXPECT_EQ(Matches(strLog, "Leaked block: "), 4u);       // each block's history, as before
     EXPECT_TRUE(std::regex_search(R.strErr, std::regex(R"(4 blocks of 107 bytes leaked at exit)")));
+}
+
+// The leak of the optimised C++ program names the helpers down to main.
+TEST(LeakGroups, OptimisedCxxNamesEveryFrame)
+{
+    std::string strTrace;
+    launchrun::Result R = RunProgram("uaf-helpers", { "--leaks" }, { "leak" }, &strTrace);
+    SCOPED_TRACE(strTrace);
+    EXPECT_EQ(R.iStatus, 0);
+    const std::string strGroup = R"(Summary: leak: 48 bytes in 1 block allocated from:\r\n)"
+                               + Frame(R"(make\(\))", "uaf-helpers.cc") + Frame(R"(setup\(\))", "uaf-helpers.cc")
+                               + Frame("main", "uaf-helpers.cc");
+    EXPECT_TRUE(std::regex_search(JoinedLog(R.strLog), std::regex(strGroup))) << strGroup;
 }
 
 // Without stacks the single call site groups them.
