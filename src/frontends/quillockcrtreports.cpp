@@ -227,10 +227,11 @@ void zuCrtSuppressionsLoad(void)
     char   *pchText = (char *)zuOsMemReserve(NULL, cbSupMap, FALSE, TRUE, &fKind);
     size_t  cbText = 0;
     ZUBOOL  fWhole = FALSE;
-    if (!pchText || !zuOsFileRead(pszFile, pchText, cbSupText - 1, &cbText, &fWhole) || !fWhole)
+    const ZUBOOL fRead = pchText && zuOsFileRead(pszFile, pchText, cbSupText - 1, &cbText, &fWhole);
+    if (!fRead || !fWhole)
     {
         char   szText[QUILLOCK_CCH_SUPPRESSIONBAD];
-        ZUSIZE cch = QuillockFormatSuppressionFile(szText, sizeof(szText), pszFile, pchText && cbText);
+        ZUSIZE cch = QuillockFormatSuppressionFile(szText, sizeof(szText), pszFile, fRead);   /* read: too large */
         Tell(szText, cch);
         if (pchText)
             zuOsMemRelease(pchText, cbSupMap);
@@ -239,14 +240,14 @@ void zuCrtSuppressionsLoad(void)
     pchText[cbText] = '\0';
     paSuppressions = (Suppression *)(pchText + cbSupText);
     ZUSIZE iLine = 1;
-    for (char *pszLine = pchText; pszLine < pchText + cbText; iLine++)
+    char *const pchTextEnd = pchText + cbText;
+    for (char *pszLine = pchText; pszLine < pchTextEnd; iLine++)
     {
-        char *pchEnd = zuStrChr(pszLine, '\n');
-        if (pchEnd)
-            *pchEnd = '\0';
+        char *pchEnd = pszLine;
+        while (pchEnd < pchTextEnd && *pchEnd != '\n')
+            pchEnd++;
+        *pchEnd = '\0';                 /* a NUL inside the line ends it there */
         ParseLine(pszLine, iLine, pszFile);
-        if (!pchEnd)
-            break;
         pszLine = pchEnd + 1;
     }
 }
