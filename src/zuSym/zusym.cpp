@@ -86,7 +86,17 @@ struct Output
     }
 };
 
-constexpr int cchAddrWidth = sizeof(void *) * 2 - (sizeof(void *) == 8 ? 4 : 0);
+constexpr int    cchAddrWidth = sizeof(void *) * 2 - (sizeof(void *) == 8 ? 4 : 0);
+constexpr size_t cchTextMax   = 1024;           /* a function's name or a file's path shown at most */
+
+/* Adds the cch characters at pch, the first cchTextMax - 3 and "..." when longer. */
+void AddText(Output &Out, const char *pch, size_t cch)
+{
+    if (cch <= cchTextMax)
+        return Out.Add(pch, cch);
+    Out.Add(pch, cchTextMax - 3);
+    Out.Add("...", 3);
+}
 
 /* The part of a frame line after its number and address ("in FUNCTION
  * FILE:LINE (MODULE+0xOFFSET)"), ended by '\n'. */
@@ -96,13 +106,13 @@ void FrameTail(Output &Out, uintptr_t uShown, const char *pchFunction, size_t cc
     char sz[24];
     Out.Add("in ");
     if (pchFunction && cchFunction)
-        Out.Add(pchFunction, cchFunction);
+        AddText(Out, pchFunction, cchFunction);
     else
         Out.Add("??");
     if (pPlace && pPlace->pchFile)
     {
         Out.Add(" ");
-        Out.Add(pPlace->pchFile, pPlace->cchFile);
+        AddText(Out, pPlace->pchFile, pPlace->cchFile);
         Out.Add(sz, zuStrNFormat(sz, sizeof(sz), ":%u", pPlace->uLine));
     }
     if (fModule)
@@ -147,9 +157,9 @@ void FrameLines(Output &Out, unsigned *piNumber, uintptr_t uShown, const char *p
  * taken at the first lookup (not in the library's data, which the leak
  * scan reads). */
 constexpr size_t cKnownMax   = 8192;            /* a power of two */
-constexpr size_t cbArena     = 2u << 20;
-constexpr size_t cchTailsMax = 8192;            /* the tails of one frame at most */
-constexpr size_t cchNamesMax = 4096;            /* and its functions' names */
+constexpr size_t cbArena     = 4u << 20;
+constexpr size_t cchTailsMax = 16384;           /* the tails of one frame at most */
+constexpr size_t cchNamesMax = 8192;            /* and its functions' names */
 
 struct KnownFrame
 {
@@ -238,7 +248,10 @@ void LearnFrame(KnownFrame &Known, uintptr_t uAddr, unsigned j, const ZUSYMQUERY
         cchElf = zuStrSize(szElfName);
     }
     auto fnName = [&Names](const char *pch, size_t cch) {
-        Names.Add(pch && cch ? pch : "??", pch && cch ? cch : 2);
+        if (pch && cch)
+            AddText(Names, pch, cch);
+        else
+            Names.Add("??", 2);
         Names.EndLine("\n");
     };
     if (!pAnswer || !pAnswer->cPlaces)

@@ -28,6 +28,7 @@ extern "C" const void *zusym_fixture_call_hidden_g(const void *(*pfn)(void));
 extern "C" const void *zusym_fixture_call_s(const void *(*pfn)(void));
 extern "C" const void *zusym_fixture_call_hidden_s(const void *(*pfn)(void));
 extern "C" const void *zusym_fixture_call_inlined_g(const void *(*pfn)(void));
+extern "C" const void *zusym_fixture_call_long_g(const void *(*pfn)(void));
 
 namespace
 {
@@ -481,6 +482,33 @@ TEST(FrameLines, ThreadsGetTheirOwnAnswers)
             EXPECT_EQ(strError, "");
     }));
     unlink(strScript.c_str());
+}
+
+// A function's name is shown up to 1,024 characters, so that the frame
+// keeps its line (and the file and module after the name).
+TEST(FrameLines, LongNamesAreCut)
+{
+    for (const char *pszSymbolizer : { "llvm-symbolizer", "" })
+    {
+        SCOPED_TRACE(pszSymbolizer);
+        ExpectEnded(RunInFreshProcess({ { "QUILLOCK_SYMBOLIZER", pszSymbolizer } }, [] {
+            std::string strLong;
+            for (int i = 0; i < 512; i++)
+                strLong += "long_";
+            std::string strLine = Frame(0, zusym_fixture_call_long_g(ReturnAddress));
+            FRAMEFIELDS F = Fields(strLine);
+            EXPECT_EQ(F.strFunction, strLong.substr(0, 1021) + "...") << strLine;
+            EXPECT_NE(F.strModule.find("libzusym-fixture-g.so+0x"), std::string::npos) << strLine;
+            if (*getenv("QUILLOCK_SYMBOLIZER"))
+            {
+                EXPECT_EQ(F.uLine, FixtureLine("long")) << strLine;
+            }
+            char szFunctions[4096], szModule[4096];
+            EXPECT_EQ(ZuSymFrameNames(zusym_fixture_call_long_g(ReturnAddress), FALSE, szFunctions, sizeof(szFunctions),
+                                      szModule, sizeof(szModule)), 1u);
+            EXPECT_EQ(std::string(szFunctions), strLong.substr(0, 1021) + "...\n");
+        }));
+    }
 }
 
 } // namespace
