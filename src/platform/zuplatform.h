@@ -89,6 +89,9 @@ void    zuOsSleepMs(uint32_t cMs);
 uint32_t zuOsProcessId(void);
 /* Kernel thread id of the calling thread; unique among live threads. */
 uint32_t zuOsThreadId(void);
+/* TRUE when uTid is a live thread of the calling process (in a forked
+ * child, the threads of its parent are not). */
+ZUBOOL  zuOsThreadAlive(uint32_t uTid);
 /* Ends the process at once with the status: no exit handlers, no
  * destructors, no stream flush. */
 __attribute__((noreturn)) void zuOsExit(int iStatus);

@@ -12,33 +12,30 @@ namespace
 {
 
 /* ---- The lookup lock ---------------------------------------------------------
- * The owner's thread id, 0 when free; a forked child, whose other threads
- * are gone, takes over a lock its parent's thread held. */
-volatile uint32_t uLockOwner;
-uint32_t          uLockPid;
+ * The owner's thread id, 0 when free.  An owner that is no thread of the
+ * process is a thread of the parent of a forked child, gone with the fork
+ * (the child's only thread is its caller): its lock is taken over. */
+uint32_t uLockOwner;
 
 /* TRUE when the caller now holds the lock; FALSE when it holds it already. */
 ZUBOOL Lock(void)
 {
-    uint32_t uTid = zuOsThreadId(), uPid = zuOsProcessId();
+    uint32_t uTid = zuOsThreadId();
     for (;;)
     {
-        uint32_t uOwner = __atomic_load_n(&uLockOwner, __ATOMIC_ACQUIRE);
+        uint32_t uOwner = 0;
+        if (__atomic_compare_exchange_n(&uLockOwner, &uOwner, uTid, FALSE, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return TRUE;
         if (uOwner == uTid)
             return FALSE;
-        if (uOwner && __atomic_load_n(&uLockPid, __ATOMIC_RELAXED) != uPid)
+        if (!zuOsThreadAlive(uOwner))
         {
             if (__atomic_compare_exchange_n(&uLockOwner, &uOwner, uTid, FALSE, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-                break;
+                return TRUE;
             continue;
         }
-        uint32_t uFree = 0;
-        if (__atomic_compare_exchange_n(&uLockOwner, &uFree, uTid, FALSE, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            break;
-        zuOsWait(&uLockOwner, uFree, FALSE);
+        zuOsWait(&uLockOwner, uOwner, FALSE);
     }
-    __atomic_store_n(&uLockPid, uPid, __ATOMIC_RELAXED);
-    return TRUE;
 }
 
 void Unlock(void)

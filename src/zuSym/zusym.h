@@ -39,7 +39,9 @@
 /* Writes the frame(s) of return address pvAddress, numbered from iFrame,
  * into psz (cch bytes, always NUL-terminated when cch > 0; whole lines
  * only); the lookup is made at its call instruction (pvAddress - 1), the
- * line shows pvAddress.  Returns the length written. */
+ * line shows pvAddress.  Returns the length written.  (Functions inlined
+ * there take the numbers after iFrame: the frames of a stack are numbered
+ * on across them by ZuSymFormatStack.) */
 ZUSIZE ZuSymFormatFrame(unsigned iFrame, const void *pvAddress, char *psz, ZUSIZE cch);
 /* The same for a whole stack of cFrames return addresses, numbered from 0,
  * one frame per line; with fFirstIsPC the first is the faulting

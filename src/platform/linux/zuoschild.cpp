@@ -12,7 +12,9 @@
  * again).  Orphaned, the helper is reaped by init (or the program's
  * subreaper).  While they share the process's memory every signal is
  * blocked, so that no handler of the program runs in them; the helper sets
- * every action to the default before unblocking them.
+ * every action to the default before unblocking them.  Both run on the
+ * calling thread's thread-local storage: they make system calls only, and
+ * clone is called as __clone, which no sanitizer's runtime stands in for.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -30,8 +32,10 @@
 
 ZU_FILE_ID("zuoschild.cpp");
 
-/* The C library's sigaction, which no preloaded sigaction() interposes. */
-extern "C" int __sigaction(int iSignal, const struct sigaction *pNew, struct sigaction *pOld);
+/* The C library's clone under the name no sanitizer's runtime interposes:
+ * its stand-in for clone runs in the child, on the thread's state that
+ * the child shares with its parent, and leaves that state changed. */
+extern "C" int __clone(int (*pfn)(void *), void *pvStack, int fFlags, void *pvArg, ...);
 
 namespace
 {
@@ -49,40 +53,54 @@ struct ChildArgs
     int                pidHelper;       /* set by the intermediate child */
 };
 
-/* Runs in the helper, on its own stack, in the parent's memory: only
- * system calls, no state of the parent changed. */
+/* The kernel's record of rt_sigaction. */
+struct KernelSigAction
+{
+    void          (*pfnHandler)(int);
+    unsigned long   fFlags;
+    void          (*pfnRestorer)(void);
+    uint64_t        uMask;
+};
+
+/* Runs in the helper, on its own stack, in the parent's memory and with
+ * its thread's thread-local storage: system calls only (no function of
+ * the C library, which a sanitizer's runtime may stand in for), no state
+ * of the parent changed. */
 int HelperMain(void *pvArgs)
 {
     const ChildArgs *pArgs = (const ChildArgs *)pvArgs;
-    struct sigaction Default = {};
-    Default.sa_handler = SIG_DFL;
-    for (int iSignal = 1; iSignal < NSIG; iSignal++)
-        __sigaction(iSignal, &Default, NULL);
-    int fdNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (dup2(pArgs->fdChild, 0) < 0 || dup2(pArgs->fdChild, 1) < 0 || fdNull < 0 || dup2(fdNull, 2) < 0)
-        _exit(127);
+    KernelSigAction  Default = { SIG_DFL, 0, NULL, 0 };
+    for (long iSignal = 1; iSignal <= 64; iSignal++)
+        syscall(SYS_rt_sigaction, iSignal, &Default, NULL, sizeof(Default.uMask));
+    if (syscall(SYS_dup2, (long)pArgs->fdChild, 0L) < 0 || syscall(SYS_dup2, (long)pArgs->fdChild, 1L) < 0)
+        syscall(SYS_exit, 127L);
+    long fdNull = syscall(SYS_openat, (long)AT_FDCWD, "/dev/null", (long)O_WRONLY);
+    if (fdNull < 0 || (fdNull != 2 && syscall(SYS_dup2, fdNull, 2L) < 0))
+        syscall(SYS_exit, 127L);
 #ifdef SYS_close_range
     if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
 #endif
     {
-        struct rlimit rl;
-        int fdEnd = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? (int)rl.rlim_cur : 65536;
-        for (int fd = 3; fd < fdEnd; fd++)
-            close(fd);
+        uint64_t auLimit[2];
+        long fdEnd = syscall(SYS_prlimit64, 0L, (long)RLIMIT_NOFILE, NULL, auLimit) == 0 && auLimit[0] < 65536
+                         ? (long)auLimit[0] : 65536L;
+        for (long fd = 3; fd < fdEnd; fd++)
+            syscall(SYS_close, fd);
     }
-    sigset_t None;
-    sigemptyset(&None);
-    sigprocmask(SIG_SETMASK, &None, NULL);
-    execve(pArgs->pszPath, pArgs->papszArgs, pArgs->papszEnv);
-    _exit(127);
+    uint64_t uNone = 0;
+    syscall(SYS_rt_sigprocmask, (long)SIG_SETMASK, &uNone, NULL, sizeof(uNone));
+    syscall(SYS_execve, pArgs->pszPath, pArgs->papszArgs, pArgs->papszEnv);
+    syscall(SYS_exit, 127L);
+    return 127;
 }
 
 /* Runs in the intermediate child: starts the helper and ends. */
 int IntermediateMain(void *pvArgs)
 {
     ChildArgs *pArgs = (ChildArgs *)pvArgs;
-    pArgs->pidHelper = clone(HelperMain, pArgs->pbHelperStack, CLONE_VM | CLONE_VFORK, pArgs);
-    _exit(0);
+    pArgs->pidHelper = __clone(HelperMain, pArgs->pbHelperStack, CLONE_VM | CLONE_VFORK, pArgs);
+    syscall(SYS_exit, 0L);
+    return 0;
 }
 
 /* TRUE when fd is open on the file (uDev, uIno). */
@@ -151,7 +169,7 @@ ZUBOOL zuOsChildStart(const char *pszPath, const char *const *papszArgs, PZUOSCH
         sigfillset(&All);
         pthread_sigmask(SIG_SETMASK, &All, &Old);
         int iErrno = zuOsGetErrno();
-        int pid = clone(IntermediateMain, pbPages + cbChildStack, CLONE_VM | CLONE_VFORK, &Args);
+        int pid = __clone(IntermediateMain, pbPages + cbChildStack, CLONE_VM | CLONE_VFORK, &Args);
         if (pid > 0)
             while (waitpid(pid, NULL, __WALL) < 0 && zuOsGetErrno() == EINTR)
                 ;

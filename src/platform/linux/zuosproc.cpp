@@ -66,3 +66,8 @@ void zuOsExit(int iStatus)
 {
     _exit(iStatus);
 }
+
+ZUBOOL zuOsThreadAlive(uint32_t uTid)
+{
+    return uTid && syscall(SYS_tgkill, (long)zuOsProcessId(), (long)uTid, 0L) == 0;
+}
