@@ -613,6 +613,10 @@ int main(int argc, char **argv)
     setenv("LD_PRELOAD", strPreload.c_str(), 1);
 
     std::string strLog = LogName();
+    // The program may change its directory before it starts the heap.
+    const char *pszSuppressions = getenv(zuSettingName(enmSetSuppressions));
+    if (pszSuppressions && *pszSuppressions)
+        setenv(zuSettingName(enmSetSuppressions), Absolute(pszSuppressions).c_str(), 1);
     LOGSBEFORE LogsBeforeRun = LogsBefore(strLog);
 
     struct timespec tsStart;

@@ -69,6 +69,7 @@ typedef enum _ZuSettingId : uint8_t
     enmSetMaxGuarded,
     enmSetStackDepth,
     enmSetStackDepotMax,
+    enmSetSuppressions,
     enmSetLogToSystem,
     enmSetLogFilename,
     enmSetMessageBoxDisabled,
@@ -209,6 +210,15 @@ inline constexpr ZUSETTING aZuSettings[] =
       "stack of 16 frames takes 144 bytes on x86-64, 80 on i386); memory is taken as "
       "they come.  Once it is full (told once), new stacks keep their innermost two "
       "frames, and none once the room kept for those is full too; at least 64K." },
+    { enmSetSuppressions, "QUILLOCK_SUPPRESSIONS", enmSetText, enmAreaMalloc, 0, "none",
+      "--suppressions", "FILE", 0,
+      "A file of suppressions, read once at start-up: lines leak:PATTERN and "
+      "report:PATTERN (and # comments), where PATTERN is a glob (* and ?) over the "
+      "function or module name of a frame.  A leak whose allocation stack, or a "
+      "report whose stack, has a frame that matches is neither shown nor counted, "
+      "and a suppressed report does not stop the program; at exit one line says how "
+      "many were suppressed.  A malformed line gets a message naming the file and "
+      "the line and is ignored." },
 
     /* ---- The log ---- */
     { enmSetLogToSystem, "ZULOG_LOGTOSYSTEM", enmSetPresentTrue, enmAreaLog, 0, nullptr,

@@ -214,6 +214,7 @@ PQUILLOCK MakeThreadHeap(uint32_t i)
     {
         QuillockSetSlicedCheck(pHeap, szFileId, __LINE__, "zuCrtThreadHeap");
         QuillockSetGuardBudget(pHeap, szFileId, __LINE__, "zuCrtThreadHeap");
+        QuillockSetReportHooks(pHeap, &zuCrtReportHooks, szFileId, __LINE__, "zuCrtThreadHeap");
     }
     PQUILLOCK pNone = NULL;
     if (!__atomic_compare_exchange_n(&apCrtThreadHeaps[i], &pNone, pHeap ? pHeap : CRT.pDefaultHeap, FALSE,
@@ -269,10 +270,12 @@ ZUBOOL zuCrtStartSlow(void)
         fCrtModuleGate = zuSemSharedCreate(&zuCrtModuleGate, FALSE) == ZUSEM_NO_ERROR;
         fCrtLogFile = zuLogInit() == 0;
         zuLogGiveBackFile();            /* held again at the first report */
+        zuCrtSuppressionsLoad();
         if (zuWrapInitDefaultHeap(&CRT, __builtin_return_address(0), "zuCrtStart") == 0)
         {
             QuillockSetSlicedCheck(CRT.pDefaultHeap, szFileId, __LINE__, "zuCrtStart");
             QuillockSetGuardBudget(CRT.pDefaultHeap, szFileId, __LINE__, "zuCrtStart");
+            QuillockSetReportHooks(CRT.pDefaultHeap, &zuCrtReportHooks, szFileId, __LINE__, "zuCrtStart");
         }
         if (fReadEnvVars)
             QuillockCfgCheck();

@@ -109,6 +109,24 @@ struct ZuCrtForkPass
  * that much address space (QUILLOCK_EFENCE_PAGES). */
 void zuCrtNoteNoMemory(void);
 
+/* ---- Reports (quillockcrtreports.cpp) ----------------------------------------- */
+
+/* The report hooks of the front end's heaps: the summary's stacks and the
+ * suppressions (quillockreports.h). */
+extern const struct _QuillockReportHooks zuCrtReportHooks;
+/* Reads the suppressions file QUILLOCK_SUPPRESSIONS names, once, at the
+ * front end's start; a malformed line, or a file that cannot be read, is
+ * told on the standard error handle and in the log. */
+void zuCrtSuppressionsLoad(void);
+/* TRUE when a "leak:" suppression matches a frame of the allocation stack
+ * idStack (0: the call site of the call-site text pszSite); the cBlocks
+ * leaks of it are counted as suppressed then.  Symbolizes: the caller
+ * holds no heap lock. */
+ZUBOOL zuCrtLeakSuppressed(uint32_t idStack, const char *pszSite, ZUSIZE cBlocks);
+/* At exit: the line that counts the suppressed reports and leaks, when
+ * there were any, to the standard error handle and to the log (fd -1). */
+void zuCrtSuppressedSummary(int fd);
+
 /* ---- At exit (quillockcrtexit.cpp) ----------------------------------------- */
 
 /* Counts the blocks in use of the cHeaps heaps papCrtHeaps (at most

@@ -114,6 +114,11 @@ void    zuOsLocalTimeOf(int64_t iSec, uint32_t uMicro, ZUOSDATETIME *pdt);
  * Write all cb bytes to a file descriptor (retries short writes and EINTR);
  * returns the bytes written. */
 size_t  zuOsWrite(int fd, const void *pv, size_t cb);
+/* Reads the file pszName (never making a terminal the controlling one nor
+ * waiting for a FIFO, closed again) into pv, at most cb bytes; TRUE with
+ * the bytes read in *pcbRead and *pfWhole telling whether that was all of
+ * it, FALSE when it cannot be opened or read. */
+ZUBOOL  zuOsFileRead(const char *pszName, void *pv, size_t cb, size_t *pcbRead, ZUBOOL *pfWhole);
 
 /* ---- Debugging (src/platform/linux/zuosdebug.cpp) ------------------------
  * A breakpoint instruction: an attached debugger stops here and can

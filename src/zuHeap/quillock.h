@@ -232,6 +232,7 @@ struct _Quillock
     void               *pvCheckCursor;  /* sliced: the next block checked is the first at or above */
     int64_t             iCheckCredit;   /* sliced: charge units the check may still spend */
     ZUSIZE              cCallsRound;    /* sliced: cCalls when the current round began */
+    const struct _QuillockReportHooks *pReportHooks; /* a front end's additions to reports (quillockreports.h) */
     STRINGCACHEENTRY    aStringCache[QUILLOCK_CSTRINGCACHE];    /* see above */
     ZUBOOL              fGuardBudget;   /* its page blocks count to QUILLOCK_MAX_GUARDED (quillockbudget.h) */
     ZUSIZE              cGuardPages;    /* fGuardBudget: pages its page blocks in use and quarantined hold */

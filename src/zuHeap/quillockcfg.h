@@ -69,8 +69,8 @@ inline constexpr QUILLOCKCFGITEM aQuillockCfgMaps[] =
     QuillockCfgItem(enmSetMaxGuarded,                   &cbCfgMaxGuarded),
 };
 
-/* Every setting of the heap and the C-library front end is read by exactly
- * one entry of the three tables (names compared by their text: the language
+/* Every setting of the heap and the C-library front end but a text is read
+ * by exactly one entry of the three tables (names compared by their text: the language
  * does not promise that two uses of one literal compare equal). */
 consteval bool QuillockCfgSameName(const char *psz1, const char *psz2)
 {
@@ -95,7 +95,8 @@ consteval bool QuillockCfgCoversTheTable()
         int cReaders = QuillockCfgReaders(aQuillockCfg, Setting.pszName)
                      + QuillockCfgReaders(aQuillockCfgCrt, Setting.pszName)
                      + QuillockCfgReaders(aQuillockCfgMaps, Setting.pszName);
-        bool fHeaps = Setting.enmArea == enmAreaHeap || Setting.enmArea == enmAreaMalloc;
+        bool fHeaps = (Setting.enmArea == enmAreaHeap || Setting.enmArea == enmAreaMalloc)
+                   && Setting.enmKind != enmSetText;        /* a text is read where it is used */
         if (cReaders != (fHeaps ? 1 : 0))
             return false;
     }

@@ -102,10 +102,17 @@ ZUBOOL INCheckFences(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     if (!fFenceDamaged && !fSlackDamaged)
         return TRUE;
 
+    QUILLOCKSUMMARY Sum;
     if (fFenceDamaged)
-        QuillockReportTFViolation(pIN, '-', IntactTail(pchFence, cbFence), pszFile, iLine, pszFunction);
+    {
+        QuillockSummaryStart(&Sum, pHeap);
+        QuillockReportTFViolation(pIN, '-', IntactTail(pchFence, cbFence), pszFile, iLine, pszFunction, &Sum);
+    }
     if (fSlackDamaged)
-        QuillockReportTFViolation(pIN, '+', IntactHead(pchSlack, cbSlack), pszFile, iLine, pszFunction);
+    {
+        QuillockSummaryStart(&Sum, pHeap);
+        QuillockReportTFViolation(pIN, '+', IntactHead(pchSlack, cbSlack), pszFile, iLine, pszFunction, &Sum);
+    }
     pIN->enmFlags |= enmTFViolated;
     pHeap->cViolations += (fFenceDamaged ? 1 : 0) + (fSlackDamaged ? 1 : 0);
     zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));
@@ -157,6 +164,16 @@ ZUBOOL QuillockSetSlicedCheck(PQUILLOCK pHeap, const char *pszFile, int iLine, c
     pHeap->fSlicedCheck  = TRUE;
     pHeap->cCallsRound   = pHeap->cCalls;
     pHeap->pvCheckCursor = NULL;
+    zuSemMutexUnLock(&pHeap->Lock);
+    return TRUE;
+}
+
+ZUBOOL QuillockSetReportHooks(PQUILLOCK pHeap, const struct _QuillockReportHooks *pHooks, const char *pszFile,
+                              int iLine, const char *pszFunction)
+{
+    if (!QuillockIsValidAnchor(pHeap, FALSE, "QuillockSetReportHooks", pszFile, iLine, pszFunction))
+        return FALSE;
+    pHeap->pReportHooks = pHooks;
     zuSemMutexUnLock(&pHeap->Lock);
     return TRUE;
 }

@@ -188,7 +188,9 @@ ZUBOOL Diagnose(PQUILLOCK pHeap, PINFONODE pIN, uintptr_t u, ENMACCESS enmAccess
     QUILLOCKFAULT Fault;
     TakeSnapshot(&Fault, pHeap, pIN, u, enmAccess, pvIP, fGuarded, pvUContext);
     QuillockClassifyFault(&Fault, !fGuarded, fCfgAutofix);
-    return QuillockReportFault(&Fault, szFileId, __LINE__, szFunction) && Repair(pHeap, pIN, &Fault);
+    QUILLOCKSUMMARY Sum;
+    QuillockSummaryStart(&Sum, pHeap);
+    return QuillockReportFault(&Fault, szFileId, __LINE__, szFunction, &Sum) && Repair(pHeap, pIN, &Fault);
 }
 
 /* A fault is also the moment to look at the fences of the heap's packed

@@ -128,8 +128,10 @@ void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
         if (off < pIN->cbBlock)
         {
             pHeap->cViolations++;
+            QUILLOCKSUMMARY Sum;
+            QuillockSummaryStart(&Sum, pHeap);
             QuillockReportWriteAfterFree(pIN, (intptr_t)off - (intptr_t)((char *)pIN->pvUser - (char *)pIN->pvBlock),
-                                 pszFile, iLine, pszFunction);
+                                 pszFile, iLine, pszFunction, &Sum);
             PatternFill((char *)pIN->pvBlock, pIN->cbBlock);
             zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));
         }

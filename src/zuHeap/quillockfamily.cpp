@@ -18,5 +18,7 @@ void INReportMismatch(PQUILLOCK pHeap, const INFONODE *pIN, const char *pszRelea
 {
     pHeap->cBadPointers++;
 
-    QuillockReportMismatch(pIN, pszReleasedBy, pszHeapFunc, pszFile, iLine, pszFunction);
+    QUILLOCKSUMMARY Sum;
+    QuillockSummaryStart(&Sum, pHeap);
+    QuillockReportMismatch(pIN, pszReleasedBy, pszHeapFunc, pszFile, iLine, pszFunction, &Sum);
 }

@@ -54,6 +54,7 @@ void DiagnoseBlock(QUILLOCKBADPOINTER *pDiag, uint8_t enmFinding, const INFONODE
     pDiag->cbBlock = pIN->cbBlock;
     if (enmFinding == enmBadInAvail)
         return;
+    QuillockHistoryStacks(pIN, pDiag->aidStacks);
     MakeLocTimeStr(&pIN->Alloc, "Alloc", pDiag->szAlloc, sizeof(pDiag->szAlloc));
     if (LocTimeIsSet(&pIN->ReAlloc))
         MakeLocTimeStr(&pIN->ReAlloc, "ReAlloc", pDiag->szReAlloc, sizeof(pDiag->szReAlloc));
@@ -122,6 +123,8 @@ PINFONODE INFindByUserPtr(PQUILLOCK pHeap, const void *pv, PPZUAVLPVNODECORE ppT
     }
     if (!fFound)
         DiagnoseOutside(&Diag, pv);
-    QuillockReportBadPointer(&Diag, pszHeapFunc, pv, pszFile, iLine, pszFunction);
+    QUILLOCKSUMMARY Sum;
+    QuillockSummaryStart(&Sum, pHeap);
+    QuillockReportBadPointer(&Diag, pszHeapFunc, pv, pszFile, iLine, pszFunction, &Sum);
     return NULL;
 }

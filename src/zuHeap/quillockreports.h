@@ -37,8 +37,119 @@ inline constexpr char szQuillockLogPrefixCheck[]    = "HeapCheck: ";
  * heap's type at the call site and shows it as a fatal message with the
  * title and the "break / continue" explanation, preselecting the break when
  * fBreak; raises the breakpoint unless the answer is Yes. */
+struct _QuillockSummary;
 void QuillockReport(ZUBOOL fBreak, const char *pszTitle, const char *pszLogPrefix, const char *pszText,
-                    const char *pszFile, int iLine, const char *pszFunction);
+                    const char *pszFile, int iLine, const char *pszFunction,
+                    struct _QuillockSummary *pSum = NULL);
+
+/* ---- The summary of a report, for heaps with report hooks ----------------------
+ * A heap a front end gave report hooks (QuillockSetReportHooks, quillocksvc.h:
+ * the C-library front end's) adds to each of its reports, after the text
+ * above, a summary in plain words and the stacks of the events:
+ *     Summary: heap-use-after-free READ: 3 bytes inside a freed 40-byte block, in thread 4711.
+ *     Where it happened:
+ *     #0 0x... in main uaf.c:11 (uaf+0x119b)
+ *     Where the block was allocated:
+ *     ...
+ * The code that finds the fault starts a summary record for its heap
+ * (QuillockSummaryStart) and hands it to the reporter, which completes it
+ * from the report's own record; the hooks capture the stack of the moment
+ * (a fault's is the snapshot's), render a stack's frames and say
+ * whether the report is suppressed: a suppressed report is neither logged
+ * nor shown and does not break. */
+
+/* enmKind: what a summary calls the report. */
+enum
+{
+    enmSumNone,
+    enmSumUseAfterFree,         /* a fault in a freed block          */
+    enmSumOverflow,             /* a fault past a block's end        */
+    enmSumUnderflow,            /* a fault before a block's start    */
+    enmSumWild,                 /* a fault in available heap space   */
+    enmSumDoubleFree,           /* a freed block released again      */
+    enmSumInvalidFree,          /* no block's user pointer released  */
+    enmSumMismatch,             /* released by another family        */
+    enmSumFence,                /* a damaged pattern fence or slack  */
+    enmSumFreedWritten,         /* a packed freed block written      */
+    enmSumLeak                  /* a block nothing reaches at exit   */
+};
+
+/* aidStacks: the events whose stacks a summary shows, in this order. */
+enum
+{
+    enmSumStackHere,            /* where it happened (captured by the reporter) */
+    enmSumStackAlloc,           /* where the block was allocated                */
+    enmSumStackReAlloc,         /* where it was resized last                    */
+    enmSumStackFree,            /* where it was freed                           */
+    enmSumStackCount
+};
+
+typedef struct _QuillockSummary QUILLOCKSUMMARY;
+
+/* What a front end's heaps report beyond the seed's texts.  All run with
+ * the reporting heap's lock held (in the fault handler too): they allocate
+ * nothing of the C heap and wait for no heap. */
+typedef struct _QuillockReportHooks
+{
+    /* The stack of the calling thread in the stack depot (zuStack/zustack.h);
+     * its id, 0 for none. */
+    uint32_t (*pfnCapture)(void);
+    /* Renders the stack idStack as "#N ..." lines ended by "\r\n" into psz
+     * (cch bytes, NUL ended); returns the length, 0 for none. */
+    ZUSIZE (*pfnStackText)(uint32_t idStack, char *psz, ZUSIZE cch);
+    /* TRUE when the completed report pSum is suppressed (and counted so);
+     * pszCaller is the call-site text of the call that found it. */
+    ZUBOOL (*pfnSuppressed)(const QUILLOCKSUMMARY *pSum, const char *pszCaller);
+} QUILLOCKREPORTHOOKS;
+
+struct _QuillockSummary
+{
+    const QUILLOCKREPORTHOOKS *pHooks;  /* NULL: no summary */
+    uint8_t     enmKind;        /* enmSum... */
+    uint8_t     enmAccess;      /* a fault's access */
+    uint8_t     enmFinding;     /* enmBad...: where a bad pointer points */
+    ZUBOOL      fInBlock;       /* off and cbUser place the access in a block: */
+    ZUBOOL      fFreed;         /* a freed one */
+    intptr_t    off;            /* the access's offset from the user data */
+    ZUSIZE      cbUser;
+    ZUSIZE      cDamaged;       /* fence: the bytes overwritten */
+    ZUBOOL      fSlack;         /* fence: in the slack after the data */
+    const char *pszOp;          /* the operation that found it ("free", "realloc", ...) */
+    const char *pszAllocName;   /* mismatch: the families */
+    const char *pszReleaseName;
+    ZUBOOL      fHereSet;       /* a fault: the here-stack is the faulting code's, not captured */
+    const void *pvIP;           /* a fault's instruction; NULL: none */
+    uint32_t    aidStacks[enmSumStackCount];
+};
+
+/* Starts the summary of a report of pHeap: every member zero, the hooks
+ * pHeap has (none: no summary). */
+void QuillockSummaryStart(QUILLOCKSUMMARY *pSum, PQUILLOCK pHeap);
+/* The stack ids of the block pIN's history into the enmSumStackAlloc,
+ * ReAlloc and Free entries of paidStacks (0 for an unset record). */
+void QuillockHistoryStacks(const INFONODE *pIN, uint32_t *paidStacks);
+/* The summary's text: the summary line and the stacks it holds (the
+ * here-stack captured already). */
+ZUSIZE QuillockFormatSummary(char *psz, ZUSIZE cch, const QUILLOCKSUMMARY *pSum);
+/* The head of a group of leaks at exit, as a summary line:
+ *     Summary: leak: 77 bytes in 1 block allocated from:
+ * then the stack (or, without one, the call site) follows. */
+inline constexpr char szQuillockFmtLeakGroup[] = "Summary: leak: %llu byte%s in %u block%s allocated from:\r\n";
+ZUSIZE QuillockFormatLeakGroup(char *psz, ZUSIZE cch, unsigned long long cb, ZUSIZE cBlocks);
+/* The line at exit that counts the suppressed reports and leaks. */
+inline constexpr char szQuillockFmtSuppressed[] =
+    "Quillock: %u report%s and %u leak%s were suppressed (QUILLOCK_SUPPRESSIONS).\r\n";
+ZUSIZE QuillockFormatSuppressed(char *psz, ZUSIZE cch, ZUSIZE cReports, ZUSIZE cLeaks);
+/* The message of a malformed line of the suppressions file. */
+inline constexpr char szQuillockFmtSuppressionBad[] =
+    "Quillock: %s:%u: \"%s\" is no suppression (leak:PATTERN or report:PATTERN); the line is ignored.\r\n";
+inline constexpr char szQuillockFmtSuppressionFile[] =
+    "Quillock: the suppressions file %s cannot be read%s; nothing is suppressed.\r\n";
+#define QUILLOCK_CCH_SUPPRESSIONBAD 512u
+ZUSIZE QuillockFormatSuppressionBad(char *psz, ZUSIZE cch, const char *pszFile, ZUSIZE iLine, const char *pszLine);
+ZUSIZE QuillockFormatSuppressionFile(char *psz, ZUSIZE cch, const char *pszFile, ZUBOOL fTooLarge);
+/* Room for a report's text with its summary and four stacks. */
+#define QUILLOCK_CCH_SUMMARY        0x6000u
 
 /* ---- Bad pointer (quillockmisuse.cpp) ----------------------------------------
  * A pointer given to an operation that is not the user pointer of a block in
@@ -96,6 +207,7 @@ typedef struct _QuillockBadPointer
     char        szModule[QUILLOCK_CCH_MODULE];
     ZUSIZE      iObject;
     uintptr_t   uOffset;
+    uint32_t    aidStacks[enmSumStackCount];    /* the block's history (QuillockHistoryStacks) */
 } QUILLOCKBADPOINTER;
 
 /* The message of the bad pointer pv given to the operation pszHeapFunc. */
@@ -103,7 +215,8 @@ ZUSIZE QuillockFormatBadPointer(char *psz, ZUSIZE cch, const QUILLOCKBADPOINTER 
                                 const void *pv);
 /* Reports it (QuillockReport, breaking when QUILLOCK_BREAK_ON_BAD_POINTERS). */
 void QuillockReportBadPointer(const QUILLOCKBADPOINTER *pBad, const char *pszHeapFunc, const void *pv,
-                              const char *pszFile, int iLine, const char *pszFunction);
+                              const char *pszFile, int iLine, const char *pszFunction,
+                              QUILLOCKSUMMARY *pSum = NULL);
 
 /* ---- Mismatched release (quillockfamily.cpp) --------------------------------- */
 
@@ -117,7 +230,8 @@ ZUSIZE QuillockFormatMismatch(char *psz, ZUSIZE cch, const INFONODE *pIN, const 
                               const char *pszHeapFunc);
 /* Reports it as a bad pointer. */
 void QuillockReportMismatch(const INFONODE *pIN, const char *pszReleasedBy, const char *pszHeapFunc,
-                            const char *pszFile, int iLine, const char *pszFunction);
+                            const char *pszFile, int iLine, const char *pszFunction,
+                            QUILLOCKSUMMARY *pSum = NULL);
 
 /* ---- Damaged traditional fence (quillockcheck.cpp) --------------------------- */
 
@@ -131,7 +245,7 @@ inline constexpr char szQuillockFallbackMark[] = " (fallback block)";
 ZUSIZE QuillockFormatTFViolation(char *psz, ZUSIZE cch, const INFONODE *pIN, char chSign, ZUSIZE cIntact);
 /* Reports it (breaking when QUILLOCK_BREAK_ON_VIOLATED_TF). */
 void QuillockReportTFViolation(const INFONODE *pIN, char chSign, ZUSIZE cIntact, const char *pszFile, int iLine,
-                               const char *pszFunction);
+                               const char *pszFunction, QUILLOCKSUMMARY *pSum = NULL);
 
 /* ---- Fallback placement (quillockfallback.cpp, quillockbudget.cpp) ---------- */
 
@@ -145,7 +259,7 @@ inline constexpr char szQuillockFmtWriteAfterFree[] =
 ZUSIZE QuillockFormatWriteAfterFree(char *psz, ZUSIZE cch, const INFONODE *pIN, intptr_t off);
 /* Reports it (breaking when QUILLOCK_BREAK_ON_VIOLATED_TF). */
 void QuillockReportWriteAfterFree(const INFONODE *pIN, intptr_t off, const char *pszFile, int iLine,
-                                  const char *pszFunction);
+                                  const char *pszFunction, QUILLOCKSUMMARY *pSum = NULL);
 
 inline constexpr char szQuillockFmtFallbackOn[] =
     "Quillock: %u of the %u memory mappings the process may have are taken: new blocks "
@@ -253,7 +367,8 @@ const char *QuillockFaultExplanation(const QUILLOCKFAULT *pFault);
 ZUBOOL QuillockExceptionEx(void *pvAccess, ENMACCESS enmAccess, void *pvIP, const void *pvUContext);
 /* Logs and shows the fault; TRUE when the page is to be committed: the
  * classification says so, or the answer to the offer is Yes. */
-ZUBOOL QuillockReportFault(const QUILLOCKFAULT *pFault, const char *pszFile, int iLine, const char *pszFunction);
+ZUBOOL QuillockReportFault(const QUILLOCKFAULT *pFault, const char *pszFile, int iLine, const char *pszFunction,
+                           QUILLOCKSUMMARY *pSum = NULL);
 
 /* ---- Exit, start-up and allocation failure (src/frontends/quillockcrt*.cpp) ---
  * The C-library front end delivers these texts itself (to the log, a

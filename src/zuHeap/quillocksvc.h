@@ -87,5 +87,13 @@ ZUBOOL QuillockSetSlicedCheck(PQUILLOCK pHeap, const char *pszFile, int iLine, c
  * invalid heap (logged as QuillockIsValidAnchor does) or one that holds
  * blocks already. */
 ZUBOOL QuillockSetGuardBudget(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction);
+/* ---- Report hooks (quillockcheck.cpp) ---------------------------------------------- */
+
+/* Gives pHeap's reports from now on the summary and stacks of pHooks
+ * (quillockreports.h; NULL: none), which must live as long as the heap;
+ * under the heap's lock.  FALSE, nothing changed, for an invalid heap
+ * (logged as QuillockIsValidAnchor does). */
+ZUBOOL QuillockSetReportHooks(PQUILLOCK pHeap, const struct _QuillockReportHooks *pHooks, const char *pszFile,
+                              int iLine, const char *pszFunction);
 
 #endif /* ZUHEAP_QUILLOCKSVC_H */

@@ -25,7 +25,7 @@ ZUMUTEX                 zumtxLogMsg;
 static volatile ZUSIZE  fLogMsgBox = (ZUSIZE)-1;    /* -1: the mutex is not made yet */
 static volatile ZUSIZE  fLogMsgMutexMaking;
 static int              fCfgVIONoMessageBox = -1;   /* -1: not read yet */
-static char             szLogMsg[4096];
+static char             szLogMsg[0x8000];      /* a report with its summary and stacks */
 static char             szLogTitle[384];
 
 /* The buttons of a style and the answers they give. */

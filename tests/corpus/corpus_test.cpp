@@ -180,6 +180,8 @@ const Twin aTwins[] =
     { "fence-damage", { "good" }, { "--check-interval", "1" } },
     { "leak", { "good" }, { "--leaks", "--leak-status", "3" } },
     { "mismatch", { "good" }, {} },
+    { "leak-groups", { "good" }, { "--leaks", "--leak-status", "3" } },
+    { "uaf-helpers", { "good" }, {} },
     { "containers", {}, { "--check-interval", "1000" } },
 };
 
@@ -236,3 +238,269 @@ TEST(Containers, SameOutputAsAPlainRun)
     EXPECT_NE(Plain.strOut, "");
     EXPECT_EQ(Debug.strOut, Plain.strOut);
 }
+
+// ---- Summaries and stacks -------------------------------------------------------
+
+namespace
+{
+
+// The log's text with each long message whole again: the events a message
+// was cut into are joined at their line ends.
+std::string JoinedLog(const std::string &strLog)
+{
+    static const std::regex rxEvent(R"(\r\n[A-Za-z]+;\d+;[^;\r\n]*;[^;\r\n]*;\d+-[A-Za-z]+: )");
+    return std::regex_replace(strLog, rxEvent, "\r\n");
+}
+
+// A frame of a stack: "#N 0x... in FUNCTION FILE:LINE (MODULE+0x...)".
+std::string Frame(const std::string &strFunction, const std::string &strFile)
+{
+    return R"(#\d+ 0x[0-9a-f]+ in )" + strFunction + R"( \S*/)" + strFile + R"(:\d+ \(\S+\+0x[0-9a-f]+\)\r\n)";
+}
+
+// What follows a heading of the summary up to its first frame.
+const std::string strTo = R"((?:#\d+ [^\r\n]*\r\n)*)";
+
+struct SummaryCase
+{
+    const char                 *pszName;
+    const char                 *pszProgram;
+    std::vector<std::string>    vArgs;
+    std::vector<std::string>    vOptions;
+    std::string                 strSummary;     // the summary line, after "Summary: "
+    std::vector<std::string>    vStacks;        // patterns of the stacks after it ("!...": must not be there)
+};
+
+void PrintTo(const SummaryCase &C, std::ostream *pos) { *pos << C.pszName; }
+
+const std::string strHappened = R"(Where it happened:\r\n)";
+const std::string strAllocated = R"(Where the block was allocated:\r\n)";
+const std::string strFreed = R"(Where it was freed:\r\n)";
+
+// Every report of the corpus says in a line what happened, where in or
+// near the block, and in which thread, then where it happened, where the
+// block was allocated and where it was freed.
+const SummaryCase aSummaryCases[] =
+{
+    { "UseAfterFreeRead", "use-after-free", { "read" }, {},
+      R"(heap-use-after-free READ: 3 bytes inside a freed 40-byte block)",
+      { strHappened + Frame("main", "use-after-free.c") + strTo + strAllocated + Frame("main", "use-after-free.c")
+        + strTo + strFreed + Frame("main", "use-after-free.c") } },
+    { "UseAfterFreeWrite", "use-after-free", { "write" }, {},
+      R"(heap-use-after-free WRITE: 3 bytes inside a freed 40-byte block)", { strFreed } },
+    { "OverrunFaults", "overrun", {}, { "--align", "1" },
+      R"(heap-buffer-overflow WRITE: 0 bytes past the end of a 13-byte block)",
+      { strHappened + Frame("main", "overrun.c") + strTo + strAllocated + Frame("main", "overrun.c") } },
+    { "OverrunIntoSlack", "overrun", {}, {},
+      R"(fence damaged: found at free\(\): 1 slack byte overwritten, 0 bytes past the end of a 13-byte block)",
+      { strHappened + Frame("main", "overrun.c") } },
+    { "UnderrunFaults", "underrun", {}, { "--fence-before" },
+      R"(heap-buffer-underflow READ: 1 byte before a 24-byte block)", { strAllocated + Frame("main", "underrun.c") } },
+    { "DoubleFree", "double-free", {}, {}, R"(double free: at the start of a freed 64-byte block)",
+      { strHappened + Frame("main", "double-free.c") + strTo + strAllocated + Frame("main", "double-free.c")
+        + strTo + strFreed + Frame("main", "double-free.c") } },
+    { "InteriorFree", "interior-free", {}, {}, R"(invalid free: 10 bytes inside a 100-byte block)",
+      { strAllocated + Frame("main", "interior-free.c") } },
+    { "FreeOfStackAddress", "free-nonheap", { "stack" }, {}, R"(invalid free: not a heap block but on the stack)",
+      { strHappened + Frame("main", "free-nonheap.c") } },
+    { "ReallocOfFreedBlock", "realloc-freed", {}, {}, R"(realloc of a freed block: at the start of a freed 50-byte block)",
+      { strFreed + Frame("main", "realloc-freed.c") } },
+    { "FreeOfNewArrayBlock", "mismatch", { "free-new-array" }, {},
+      R"(mismatched free \(new\[\] / free\): at the start of a 24-byte block)",
+      { strAllocated + Frame("main", "mismatch.cc") } },
+    { "DeleteOfMallocBlock", "mismatch", { "delete-malloc" }, {},
+      R"(mismatched free \(malloc / delete\): at the start of a 24-byte block)", {} },
+    { "DamagedFence", "fence-damage", {}, {},
+      R"(fence damaged: found at free\(\): 1 fence byte overwritten, 1 byte before a 32-byte block)", {} },
+    // Built with -O1: new and delete in helpers below main, each frame named.
+    { "UseAfterFreeOptimisedCxx", "uaf-helpers", {}, {},
+      R"(heap-use-after-free READ: 40 bytes inside a freed 48-byte block)",
+      { strHappened + Frame("main", "uaf-helpers.cc"),
+        strAllocated + Frame(R"(make\(\))", "uaf-helpers.cc") + Frame(R"(setup\(\))", "uaf-helpers.cc")
+        + Frame("main", "uaf-helpers.cc"),
+        strFreed + Frame(R"(drop\(Node\*\))", "uaf-helpers.cc") + Frame(R"(teardown\(Node\*\))", "uaf-helpers.cc")
+        + Frame("main", "uaf-helpers.cc") } },
+    { "DoubleDeleteOptimisedCxx", "uaf-helpers", { "double" }, {},
+      R"(double free: at the start of a freed 48-byte block)",
+      { strHappened + Frame(R"(drop\(Node\*\))", "uaf-helpers.cc") + Frame(R"(teardown\(Node\*\))", "uaf-helpers.cc")
+        + Frame("main", "uaf-helpers.cc"),
+        strAllocated + Frame(R"(make\(\))", "uaf-helpers.cc") + Frame(R"(setup\(\))", "uaf-helpers.cc") } },
+    // Without stacks the summary stands alone: the report's call sites are its history.
+    { "DoubleFreeWithoutStacks", "double-free", {}, { "--stack-depth", "0" },
+      R"(double free: at the start of a freed 64-byte block)", { "!Where" } },
+};
+
+class Summary : public ::testing::TestWithParam<SummaryCase> {};
+
+TEST_P(Summary, SaysWhatWhereAndWhoseStacks)
+{
+    const SummaryCase &C = GetParam();
+    std::vector<std::string> vOptions = { "--no-break" };
+    vOptions.insert(vOptions.end(), C.vOptions.begin(), C.vOptions.end());
+    std::string strTrace;
+    launchrun::Result R = RunProgram(C.pszProgram, vOptions, C.vArgs, &strTrace);
+    SCOPED_TRACE(strTrace);
+    const std::string strLine = "Summary: " + C.strSummary + R"(, in thread \d+\.\r\n)";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(R.strErr, m, std::regex(strLine))) << "not shown: " << strLine;
+    EXPECT_TRUE(std::regex_search(JoinedLog(R.strLog), std::regex(strLine))) << "not logged: " << strLine;
+    // The summary comes after the report's own text.
+    EXPECT_NE(R.strErr.rfind("Quillock", m.position(0)), std::string::npos);
+    const std::string strAfter = m.suffix();
+    for (const std::string &strPattern : C.vStacks)
+    {
+        if (strPattern[0] == '!')
+            EXPECT_FALSE(std::regex_search(strAfter, std::regex(strPattern.substr(1)))) << "there: " << strPattern;
+        else
+            EXPECT_TRUE(std::regex_search(strAfter, std::regex(strPattern))) << "no stack: " << strPattern;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Summary, ::testing::ValuesIn(aSummaryCases),
+                         [](const ::testing::TestParamInfo<SummaryCase> &Info) { return Info.param.pszName; });
+
+// ---- Leaks grouped by allocation stack -----------------------------------------------
+
+// The number of times the pattern matches in the text.
+size_t Matches(const std::string &str, const std::string &strPattern)
+{
+    std::regex rx(strPattern);
+    return (size_t)std::distance(std::sregex_iterator(str.begin(), str.end(), rx), std::sregex_iterator());
+}
+
+// Two stacks through one call site are two groups, the larger first, each
+// reported once with its stack; the status is QUILLOCK_LEAK_EXIT_STATUS's.
+TEST(LeakGroups, ByStackLargestFirstEachOnce)
+{
+    std::string strTrace;
+    launchrun::Result R = RunProgram("leak-groups", { "--leaks", "--leak-status", "3" }, {}, &strTrace);
+    SCOPED_TRACE(strTrace);
+    EXPECT_EQ(R.iStatus, 3);
+    const std::string strLog = JoinedLog(R.strLog);
+    const std::string strBig = R"(Summary: leak: 77 bytes in 1 block allocated from:\r\n)" + Frame("keep", "leak-groups.c")
+                             + Frame("big", "leak-groups.c") + Frame("main", "leak-groups.c");
+    const std::string strSmall = R"(Summary: leak: 30 bytes in 3 blocks allocated from:\r\n)"
+                               + Frame("keep", "leak-groups.c") + Frame("small", "leak-groups.c")
+                               + Frame("main", "leak-groups.c");
+    std::smatch mBig, mSmall;
+    ASSERT_TRUE(std::regex_search(strLog, mBig, std::regex(strBig))) << strBig;
+    ASSERT_TRUE(std::regex_search(strLog, mSmall, std::regex(strSmall))) << strSmall;
+    EXPECT_LT(mBig.position(0), mSmall.position(0));
+    EXPECT_EQ(Matches(strLog, "Summary: leak: "), 2u);
+    EXPECT_EQ(Matches(strLog, "Leaked block: "), 4u);       // each block's history, as before
+    EXPECT_TRUE(std::regex_search(R.strErr, std::regex(R"(4 blocks of 107 bytes leaked at exit)")));
+}
+
+// The leak of the optimised C++ program names the helpers down to main.
+TEST(LeakGroups, OptimisedCxxNamesEveryFrame)
+{
+    std::string strTrace;
+    launchrun::Result R = RunProgram("uaf-helpers", { "--leaks" }, { "leak" }, &strTrace);
+    SCOPED_TRACE(strTrace);
+    EXPECT_EQ(R.iStatus, 0);
+    const std::string strGroup = R"(Summary: leak: 48 bytes in 1 block allocated from:\r\n)"
+                               + Frame(R"(make\(\))", "uaf-helpers.cc") + Frame(R"(setup\(\))", "uaf-helpers.cc")
+                               + Frame("main", "uaf-helpers.cc");
+    EXPECT_TRUE(std::regex_search(JoinedLog(R.strLog), std::regex(strGroup))) << strGroup;
+}
+
+// Without stacks the single call site groups them.
+TEST(LeakGroups, ByCallSiteWithoutStacks)
+{
+    std::string strTrace;
+    launchrun::Result R = RunProgram("leak-groups", { "--leaks", "--stack-depth", "0" }, {}, &strTrace);
+    SCOPED_TRACE(strTrace);
+    EXPECT_EQ(R.iStatus, 0);
+    const std::string strLog = JoinedLog(R.strLog);
+    EXPECT_TRUE(std::regex_search(strLog, std::regex(R"(Summary: leak: 107 bytes in 4 blocks allocated from:\r\n)"
+                                                     R"(RetEIP=0x[0-9a-f]+ leak-groups 0x[0-9a-f]{4}:0x[0-9a-f]+\r\n)")));
+    EXPECT_EQ(Matches(strLog, "Summary: leak: "), 1u);
+}
+
+// ---- Suppressions --------------------------------------------------------------------
+
+struct SuppressionCase
+{
+    const char                 *pszName;
+    const char                 *pszProgram;
+    std::vector<std::string>    vArgs;
+    std::vector<std::string>    vOptions;
+    const char                 *pszFile;        // the suppressions file's text
+    int                         iStatus;
+    std::vector<std::string>    vShown;         // patterns the standard error must hold
+    std::vector<std::string>    vNotShown;      // and must not
+};
+
+void PrintTo(const SuppressionCase &C, std::ostream *pos) { *pos << C.pszName; }
+
+const std::string strSuppressedLine = R"(Quillock: (\d+) reports? and (\d+) leaks? were suppressed \(QUILLOCK_SUPPRESSIONS\)\.)";
+std::string Suppressed(int cReports, int cLeaks)
+{
+    return "Quillock: " + std::to_string(cReports) + (cReports == 1 ? " report and " : " reports and ")
+         + std::to_string(cLeaks) + (cLeaks == 1 ? " leak" : " leaks") + R"( were suppressed \(QUILLOCK_SUPPRESSIONS\)\.)";
+}
+
+const std::vector<std::string> vLeakStatus = { "--leaks", "--leak-status", "3" };
+
+// A suppressed report is neither shown nor stops the program; suppressed
+// leaks are not counted; the rest is reported as ever.
+const SuppressionCase aSuppressionCases[] =
+{
+    { "LeakByFunction", "leak-groups", {}, vLeakStatus, "leak:sm?ll\n", 3,
+      { R"(1 block of 77 bytes leaked at exit)", Suppressed(0, 3) }, {} },
+    { "LeakByModule", "leak-groups", {}, vLeakStatus, "# all of the program's\nleak:leak-gr*\n", 0,
+      { Suppressed(0, 4) }, { "leaked at exit" } },
+    { "LeakWithoutStacksByCallSite", "leak-groups", {}, { "--leaks", "--stack-depth", "0" }, "leak:keep\n", 0,
+      { Suppressed(0, 4) }, { "leaked at exit" } },
+    { "ReportByFunction", "double-free", {}, {}, "  report:ma*  \n", 0,
+      { Suppressed(1, 0) }, { "Bad pointer", "Summary:" } },
+    { "ReportByModule", "interior-free", {}, {}, "\nreport:*/interior-free\n", 0,
+      { Suppressed(1, 0) }, { "Bad pointer" } },
+    { "FaultIsNotShownButStillFaults", "use-after-free", { "read" }, {}, "report:main\n", iSIGSEGV,
+      {}, { "EF Violation", "Summary:" } },
+    { "OtherPatternsLeaveTheReport", "double-free", {}, { "--no-break" }, "report:nothing*\nleak:main\n", 0,
+      { "Summary: double free" }, { "were suppressed" } },
+    { "MalformedLineIsNamedAndTheProgramRunsOn", "double-free", {}, {},
+      "# suppressions\n\nleak:x\nlek:oops\nreport:\nreport:main\n", 0,
+      { R"(Quillock: \S+/supp\.txt:4: "lek:oops" is no suppression \(leak:PATTERN or report:PATTERN\); the line is ignored\.)",
+        R"(supp\.txt:5: "report:" is no suppression)", Suppressed(1, 0) },
+      { R"(supp\.txt:[1236]:)" } },
+};
+
+class Suppressions : public ::testing::TestWithParam<SuppressionCase> {};
+
+TEST_P(Suppressions, SilenceWhatMatches)
+{
+    const SuppressionCase &C = GetParam();
+    launchrun::ScratchDir Dir;
+    const std::string strFile = Dir.Path() + "/supp.txt";
+    std::ofstream(strFile) << C.pszFile;
+    std::vector<std::string> vOptions = { "--suppressions", strFile };
+    vOptions.insert(vOptions.end(), C.vOptions.begin(), C.vOptions.end());
+    std::string strTrace;
+    launchrun::Result R = RunProgram(C.pszProgram, vOptions, C.vArgs, &strTrace);
+    SCOPED_TRACE(strTrace);
+    EXPECT_EQ(R.iStatus, C.iStatus);
+    for (const std::string &strPattern : C.vShown)
+        EXPECT_TRUE(std::regex_search(R.strErr, std::regex(strPattern))) << "not shown: " << strPattern;
+    for (const std::string &strPattern : C.vNotShown)
+        EXPECT_FALSE(std::regex_search(R.strErr, std::regex(strPattern))) << "shown: " << strPattern;
+    EXPECT_LE(Matches(R.strErr, strSuppressedLine), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Suppressions, ::testing::ValuesIn(aSuppressionCases),
+                         [](const ::testing::TestParamInfo<SuppressionCase> &Info) { return Info.param.pszName; });
+
+// A file that cannot be read is told, and nothing is suppressed.
+TEST(Suppressions, MissingFileIsTold)
+{
+    std::string strTrace;
+    launchrun::Result R = RunProgram("double-free", { "--no-break", "--suppressions", "/nonexistent/supp.txt" }, {},
+                                     &strTrace);
+    SCOPED_TRACE(strTrace);
+    EXPECT_EQ(R.iStatus, 0);
+    EXPECT_TRUE(std::regex_search(R.strErr, std::regex(R"(the suppressions file /nonexistent/supp\.txt cannot be read)")));
+    EXPECT_TRUE(std::regex_search(R.strErr, std::regex("Summary: double free")));
+}
+
+} // namespace
