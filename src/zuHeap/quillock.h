@@ -228,6 +228,7 @@ struct _Quillock
     int64_t             iCheckCredit;   /* sliced: charge units the check may still spend */
     ZUSIZE              cCallsRound;    /* sliced: cCalls when the current round began */
     ZUBOOL              fLight;         /* light mode: new blocks are packed (quillockfallback.h) */
+    ZUBOOL              fCheckFreed;    /* sliced: the round is in the quarantine's packed blocks */
     STRINGCACHEENTRY    aStringCache[QUILLOCK_CSTRINGCACHE];    /* see above */
 };
 

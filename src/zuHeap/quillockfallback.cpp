@@ -282,7 +282,7 @@ PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb)
 
 void FallbackFill(const INFONODE *pIN)
 {
-    PatternFill((char *)pIN->pvUser, pIN->cbUser);
+    PatternFill((char *)pIN->pvBlock, pIN->cbBlock);
 }
 
 ZUBOOL FallbackCheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)

@@ -102,8 +102,9 @@ static inline ZUBOOL FallbackTakes(ZUSIZE cb, ZUSIZE cbAlign)
  * tree and not counted (the caller does both as for a page block); NULL
  * when no room can be had. */
 PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb);
-/* The user data of a packed block being freed filled with the pattern, so
- * that the whole block holds it while it is in the quarantine. */
+/* A packed block being freed filled with the pattern as a whole (fences
+ * reported damaged already included), which it holds while it is in the
+ * quarantine. */
 void FallbackFill(const INFONODE *pIN);
 /* Checks that the freed packed block pIN still holds the pattern; when it
  * does not, reports a write after free at the call site given, counts it

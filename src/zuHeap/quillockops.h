@@ -119,7 +119,9 @@ void INReportMismatch(PQUILLOCK pHeap, const INFONODE *pIN, const char *pszRelea
 /* QuillockHeapCheckInt for a caller that holds the heap's lock: compares
  * the traditional fence of every block in use, in address order, with the
  * pattern; reports each newly damaged block once (log, message, break
- * unless the answer is Yes) and marks it; TRUE when none was found. */
+ * unless the answer is Yes) and marks it; then checks the packed blocks of
+ * the quarantine for writes after free (FallbackCheckFreed); TRUE when
+ * none was found. */
 ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction);
 
 /* A sliced check charges every block its fence and slack bytes plus this
