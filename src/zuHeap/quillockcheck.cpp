@@ -17,7 +17,7 @@
  * Packed blocks (quillockfallback.h) have no electric fence and stay
  * committed when freed: the check also compares every packed block of the
  * quarantine with the pattern it was filled with, and reports a write
- * after free (FallbackCheckFreed).
+ * after free (INCheckFreed).
  *
  * The periodic check (QuillockPeriodicCheck) is whole every interval, or,
  * for a heap with fSlicedCheck, a slice of bounded cost at every counted
@@ -29,7 +29,6 @@
 #include "quillockmem.h"
 #include "quillockops.h"
 #include "quillocksvc.h"
-#include "quillockfallback.h"
 
 ZU_FILE_ID("quillockcheck.cpp");
 
@@ -57,6 +56,22 @@ ZUSIZE IntactHead(const char *pch, ZUSIZE cbSlack)
     return i;
 }
 
+/* Offset of the first byte of [pch, pch + cb) that is not the pattern, or
+ * cb when all are. */
+ZUSIZE PatternFirstDamaged(const char *pch, ZUSIZE cb)
+{
+    for (ZUSIZE off = 0; off < cb; off += ZUPAGESIZE)
+    {
+        ZUSIZE cbPiece = cb - off < ZUPAGESIZE ? cb - off : ZUPAGESIZE;
+        if (QuillockMemEqual(pch + off, achPaddingPage, cbPiece))
+            continue;
+        for (ZUSIZE i = 0; i < cbPiece; i++)
+            if (pch[off + i] != achPaddingPage[i])
+                return off + i;
+    }
+    return cb;
+}
+
 /* What checking the block in use pIN charges to a sliced check. */
 uint64_t SliceCharge(const INFONODE *pIN)
 {
@@ -66,13 +81,13 @@ uint64_t SliceCharge(const INFONODE *pIN)
     return (uint64_t)INTradFence(pIN, &pch) + INSlackFence(pIN, &pch) + QUILLOCK_CB_CHECK_STEP;
 }
 
-/* Checks the freed block pIN if it is packed (FallbackCheckFreed); what
+/* Checks the freed block pIN if it is packed (INCheckFreed); what
  * that charges to a sliced check. */
 uint64_t CheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
 {
     if (!(pIN->enmFlags & enmFallback))
         return QUILLOCK_CB_CHECK_STEP;
-    FallbackCheckFreed(pHeap, pIN, pszFile, iLine, pszFunction);
+    INCheckFreed(pHeap, pIN, pszFile, iLine, pszFunction);
     return (uint64_t)pIN->cbBlock + QUILLOCK_CB_CHECK_STEP;
 }
 
@@ -82,7 +97,7 @@ uint64_t CheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLi
 void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
 {
     const uint64_t cInterval = cCfgHeapCheckInterval;
-    pHeap->iCheckCredit += QUILLOCK_CB_CHECK_ROUND;
+    pHeap->iCheckCredit += pHeap->fLight ? QUILLOCK_CB_CHECK_ROUND_LIGHT : QUILLOCK_CB_CHECK_ROUND;
     while (pHeap->iCheckCredit > 0)
     {
         PPZUAVLPVNODECORE ppTree = pHeap->fCheckFreed ? &pHeap->pFree : &pHeap->pUsed;
@@ -145,6 +160,21 @@ ZUBOOL INCheckFences(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     return FALSE;
 }
 
+ZUBOOL INCheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
+{
+    if (!fCfgTFEnabled)
+        return TRUE;
+    ZUSIZE off = PatternFirstDamaged((const char *)pIN->pvBlock, pIN->cbBlock);
+    if (off == pIN->cbBlock)
+        return TRUE;
+    pHeap->cViolations++;
+    QuillockReportWriteAfterFree(pIN, (intptr_t)off - (intptr_t)((char *)pIN->pvUser - (char *)pIN->pvBlock),
+                                 pszFile, iLine, pszFunction);
+    QuillockMemFill(pIN->pvBlock, QUILLOCK_PAD_BYTE, pIN->cbBlock);
+    zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));
+    return FALSE;
+}
+
 ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
 {
     if (!fCfgTFEnabled)
@@ -159,7 +189,7 @@ ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const ch
     if (pHeap->pFb)
         for (PINFONODE pIN = (PINFONODE)zuAvlPVIntBeginEnumTree(&pHeap->pFree, &EnumData, TRUE);
              pIN; pIN = (PINFONODE)zuAvlPVIntGetNextNode(&EnumData))
-            if ((pIN->enmFlags & enmFallback) && !FallbackCheckFreed(pHeap, pIN, pszFile, iLine, pszFunction))
+            if ((pIN->enmFlags & enmFallback) && !INCheckFreed(pHeap, pIN, pszFile, iLine, pszFunction))
                 fResult = FALSE;
     return fResult;
 }

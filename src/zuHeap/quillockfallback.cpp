@@ -25,6 +25,7 @@
 #include "quillockmem.h"
 #include "quillockreports.h"
 #include "quillocksvc.h"
+#include "quillockops.h"
 #include "zuBig/zubigalloc.h"
 #include "zuLog/zulog.h"
 #include "zuMisc/zumisc.h"
@@ -113,22 +114,6 @@ void PatternFill(char *pch, ZUSIZE cb)
         cbPiece = cb < ZUPAGESIZE ? cb : ZUPAGESIZE;
         QuillockMemCopy(pch, achPaddingPage, cbPiece);
     }
-}
-
-/* Offset of the first byte of [pch, pch + cb) that is not the pattern, or
- * cb when all are. */
-ZUSIZE PatternFirstDamaged(const char *pch, ZUSIZE cb)
-{
-    for (ZUSIZE off = 0; off < cb; off += ZUPAGESIZE)
-    {
-        ZUSIZE cbPiece = cb - off < ZUPAGESIZE ? cb - off : ZUPAGESIZE;
-        if (QuillockMemEqual(pch + off, achPaddingPage, cbPiece))
-            continue;
-        for (ZUSIZE i = 0; i < cbPiece; i++)
-            if (pch[off + i] != achPaddingPage[i])
-                return off + i;
-    }
-    return cb;
 }
 
 /* The slot pIN (its pvBlock and cbBlock set, a size of a class) made
@@ -285,24 +270,9 @@ void FallbackFill(const INFONODE *pIN)
     PatternFill((char *)pIN->pvBlock, pIN->cbBlock);
 }
 
-ZUBOOL FallbackCheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
-{
-    if (!fCfgTFEnabled)
-        return TRUE;
-    ZUSIZE off = PatternFirstDamaged((const char *)pIN->pvBlock, pIN->cbBlock);
-    if (off == pIN->cbBlock)
-        return TRUE;
-    pHeap->cViolations++;
-    QuillockReportWriteAfterFree(pIN, (intptr_t)off - (intptr_t)((char *)pIN->pvUser - (char *)pIN->pvBlock),
-                                 pszFile, iLine, pszFunction);
-    PatternFill((char *)pIN->pvBlock, pIN->cbBlock);
-    zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));
-    return FALSE;
-}
-
 void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
 {
-    FallbackCheckFreed(pHeap, pIN, pszFile, iLine, pszFunction);
+    INCheckFreed(pHeap, pIN, pszFile, iLine, pszFunction);
     SlotMakeAvail(pHeap->pFb, pIN);
 }
 

@@ -106,12 +106,7 @@ PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb);
  * reported damaged already included), which it holds while it is in the
  * quarantine. */
 void FallbackFill(const INFONODE *pIN);
-/* Checks that the freed packed block pIN still holds the pattern; when it
- * does not, reports a write after free at the call site given, counts it
- * in cViolations and fills the block with the pattern again, so that each
- * write is reported once.  FALSE when it was reported. */
-ZUBOOL FallbackCheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);
-/* A packed block leaving the quarantine: FallbackCheckFreed, then made
+/* A packed block leaving the quarantine: INCheckFreed (quillockops.h), then made
  * available for the next block of its class. */
 void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);
 /* FallbackFrontFence and FallbackBackFence, the fences of a packed block,
