@@ -155,23 +155,42 @@ ZUBOOL ChunkAdd(PQUILLOCK pHeap)
     }
     else
     {
-        ZUSIZE cbRest = (ZUSIZE)(pFb->pchBumpEnd - pFb->pchBump);
-        if (cbRest >= FallbackSlotSize(0))
+        ZUSIZE    cbRest = (ZUSIZE)(pFb->pchBumpEnd - pFb->pchBump);
+        PINFONODE pINRest = cbRest >= FallbackSlotSize(0) ? INAlloc(pHeap) : NULL;
+        if (pINRest)
         {
-            /* pIN, the record of the chunk, serves the rest. */
             ZUSIZE iClass = cbRest / cbGrain - 3;
-            pIN->pvBlock  = pFb->pchBump;
-            pIN->cbBlock  = FallbackSlotSize(iClass < QUILLOCK_CFB_CLASSES ? iClass : QUILLOCK_CFB_CLASSES - 1);
-            SlotMakeAvail(pFb, pIN);
-            pIN = NULL;
+            pINRest->pvBlock = pFb->pchBump;
+            pINRest->cbBlock = FallbackSlotSize(iClass < QUILLOCK_CFB_CLASSES ? iClass : QUILLOCK_CFB_CLASSES - 1);
+            SlotMakeAvail(pFb, pINRest);
         }
     }
-    if (pIN)
-        INFree(pHeap, pIN);
+    /* The chunk's record stays, in no tree, for the search of freed blocks. */
+    pIN->enmType    = enmAvail;
+    pIN->enmFlags   = enmFallback;
+    pIN->pINNext    = pFb->pINChunks;
+    pFb->pINChunks  = pIN;
     pFb->pchBump    = pch;
     pFb->pchBumpEnd = pch + cb;
     pFb->cChunks++;
     return TRUE;
+}
+
+/* TRUE when pv is a record slot of the heap's pool that is handed out
+ * (never reads *pv). */
+ZUBOOL IsRecordSlot(PQUILLOCK pHeap, const void *pv)
+{
+    const uintptr_t u = (uintptr_t)pv;
+    ZUSIZE c = 0;
+    for (PINPOOLBLOCK pPool = pHeap->pINPool; pPool && c < pHeap->cINPools; pPool = pPool->pNext, c++)
+    {
+        const uintptr_t uFirst = (uintptr_t)pPool->pvFirstItem;
+        if (u < uFirst || u - uFirst >= (uintptr_t)pPool->cItems * pPool->cbItem)
+            continue;
+        ZUSIZE i = (ZUSIZE)((u - uFirst) / pPool->cbItem);
+        return (u - uFirst) % pPool->cbItem == 0 && ((pPool->pvBitmap[i / 32] >> (i % 32)) & 1);
+    }
+    return FALSE;
 }
 
 /* A new slot of cbSlot bytes carved from the rest of the newest chunk (a
@@ -265,9 +284,37 @@ PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb)
     return pIN;
 }
 
-void FallbackFill(const INFONODE *pIN)
+void FallbackFill(PINFONODE pIN)
 {
-    PatternFill((char *)pIN->pvBlock, pIN->cbBlock);
+    if (fCfgTFEnabled)
+        PatternFill((char *)pIN->pvBlock, pIN->cbBlock);
+    QuillockMemCopy(pIN->pvBlock, &pIN, QUILLOCK_CB_FB_MARK);
+}
+
+PINFONODE FallbackFindFreed(PQUILLOCK pHeap, const void *pv)
+{
+    PFBSTATE pFb = pHeap->pFb;
+    if (!pFb)
+        return NULL;
+    const uintptr_t u = (uintptr_t)pv;
+    PINFONODE pINChunk = pFb->pINChunks;
+    for (ZUSIZE c = 0; pINChunk && c < pFb->cChunks; pINChunk = pINChunk->pINNext, c++)
+        if (u - (uintptr_t)pINChunk->pvBlock < pINChunk->cbBlock)
+            break;
+    if (!pINChunk)
+        return NULL;
+    /* The slot holding pv begins at most a largest slot below it. */
+    const uintptr_t uChunk = (uintptr_t)pINChunk->pvBlock;
+    for (uintptr_t uSlot = u & ~(uintptr_t)(cbGrain - 1);
+         uSlot >= uChunk && u - uSlot < FallbackSlotSize(QUILLOCK_CFB_CLASSES - 1); uSlot -= cbGrain)
+    {
+        PINFONODE pIN;
+        QuillockMemCopy(&pIN, (const void *)uSlot, QUILLOCK_CB_FB_MARK);
+        if (IsRecordSlot(pHeap, pIN) && pIN->enmType == enmFreed && (pIN->enmFlags & enmFallback)
+            && (uintptr_t)pIN->pvBlock == uSlot && u - uSlot < pIN->cbBlock)
+            return pIN;
+    }
+    return NULL;
 }
 
 void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)

@@ -75,8 +75,15 @@ typedef struct _FbState
     PINFONODE           apAvail[QUILLOCK_CFB_CLASSES];  /* available slots by class, newest first (pINNext) */
     char               *pchBump;        /* the uncarved rest of the newest chunk */
     char               *pchBumpEnd;
+    PINFONODE           pINChunks;      /* the chunks' records, newest first (pINNext) */
     ZUSIZE              cChunks;        /* chunks committed for packed blocks */
 } FBSTATE, *PFBSTATE;
+
+/* A freed packed block is in no tree: the first bytes of its slot (of the
+ * front fence) hold its record's address instead of the pattern while it
+ * is in the quarantine, which the check of a freed packed block compares
+ * too. */
+#define QUILLOCK_CB_FB_MARK         sizeof(PINFONODE)
 
 /* The size class of a packed block of cb (1 to QUILLOCK_CB_FB_USER_MAX)
  * user bytes, and the bytes of its slots. */
@@ -103,9 +110,16 @@ static inline ZUBOOL FallbackTakes(ZUSIZE cb, ZUSIZE cbAlign)
  * when no room can be had. */
 PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb);
 /* A packed block being freed filled with the pattern as a whole (fences
- * reported damaged already included), which it holds while it is in the
- * quarantine. */
-void FallbackFill(const INFONODE *pIN);
+ * reported damaged already included; not with QUILLOCK_TFENCE_DISABLED),
+ * which it holds while it is in the quarantine, and marked with its record
+ * (QUILLOCK_CB_FB_MARK). */
+void FallbackFill(PINFONODE pIN);
+/* The freed packed block of pHeap whose slot holds pv, found through the
+ * marks of the slots at and below pv in its chunk, or NULL: for the
+ * diagnosis of a bad pointer or a fault.  Every candidate record is
+ * checked to be a record slot of the heap's pool before it is read, so a
+ * damaged mark is never followed.  The caller holds the heap's lock. */
+PINFONODE FallbackFindFreed(PQUILLOCK pHeap, const void *pv);
 /* A packed block leaving the quarantine: INCheckFreed (quillockops.h), then made
  * available for the next block of its class. */
 void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);
