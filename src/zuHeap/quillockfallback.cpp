@@ -120,7 +120,7 @@ void PatternFill(char *pch, ZUSIZE cb)
  * available for the next block of its class. */
 void SlotMakeAvail(PFBSTATE pFb, PINFONODE pIN)
 {
-    ZUSIZE iClass = pIN->cbBlock / cbGrain - 3;
+    ZUSIZE iClass = FallbackClass(pIN->cbBlock - 2 * cbGrain);
     pIN->enmType  = enmAvail;
     pIN->enmFlags = enmFallback;
     pIN->pINNext  = pFb->apAvail[iClass];
@@ -159,9 +159,12 @@ ZUBOOL ChunkAdd(PQUILLOCK pHeap)
         PINFONODE pINRest = cbRest >= FallbackSlotSize(0) ? INAlloc(pHeap) : NULL;
         if (pINRest)
         {
-            ZUSIZE iClass = cbRest / cbGrain - 3;
+            /* The largest class that fits: the rest is less than the largest slot. */
+            ZUSIZE iClass = FallbackClass(cbRest - 2 * cbGrain);
+            if (FallbackSlotSize(iClass) > cbRest)
+                iClass--;
             pINRest->pvBlock = pFb->pchBump;
-            pINRest->cbBlock = FallbackSlotSize(iClass < QUILLOCK_CFB_CLASSES ? iClass : QUILLOCK_CFB_CLASSES - 1);
+            pINRest->cbBlock = FallbackSlotSize(iClass);
             SlotMakeAvail(pFb, pINRest);
         }
     }
@@ -227,7 +230,8 @@ void QuillockMapsAdd(int iDelta)
 
 ZUBOOL QuillockFallbackWanted(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL fCommitFailed)
 {
-    if (!fCfgFallback || !FallbackTakes(cb, cbAlign) || !QuillockBlocksCostMaps(pHeap) || !BudgetInit())
+    if (!fCfgFallback || cb > QUILLOCK_CB_FB_USER_MAX || !FallbackTakes(cb, cbAlign) || !QuillockBlocksCostMaps(pHeap)
+        || !BudgetInit())
         return FALSE;
     if (fCommitFailed)
     {
@@ -259,7 +263,7 @@ ZUBOOL QuillockFallbackWanted(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL
 
 PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb)
 {
-    if (!ZUASSERT(cb >= 1 && cb <= QUILLOCK_CB_FB_USER_MAX))
+    if (!ZUASSERT(cb >= 1 && cb <= QUILLOCK_CB_PACKED_MAX))
         return NULL;
     ZUSIZE    iClass = FallbackClass(cb);
     PFBSTATE  pFb    = pHeap->pFb;
@@ -310,7 +314,7 @@ PINFONODE FallbackFindFreed(PQUILLOCK pHeap, const void *pv)
     {
         PINFONODE pIN;
         QuillockMemCopy(&pIN, (const void *)uSlot, QUILLOCK_CB_FB_MARK);
-        if (IsRecordSlot(pHeap, pIN) && pIN->enmType == enmFreed && (pIN->enmFlags & enmFallback)
+        if ((uintptr_t)pIN % alignof(INFONODE) == 0 && IsRecordSlot(pHeap, pIN) && pIN->enmType == enmFreed && (pIN->enmFlags & enmFallback)
             && (uintptr_t)pIN->pvBlock == uSlot && u - uSlot < pIN->cbBlock)
             return pIN;
     }
