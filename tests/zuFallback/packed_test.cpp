@@ -71,7 +71,11 @@ TEST(Packed, PlacementByModeAndCall)
         { true,  enmPlaceHeap,    QUILLOCK_CB_FB_USER_MAX + 1, 16, true },
         { true,  enmPlaceHeap,    QUILLOCK_CB_PACKED_MAX, 16, true },
         { true,  enmPlaceHeap,    QUILLOCK_CB_PACKED_MAX + 1, 16, false },
-        { true,  enmPlaceHeap,    24,   64, false },
+        { true,  enmPlaceHeap,    24,   64, true  },
+        { true,  enmPlaceHeap,    24,   ZUPAGESIZE, true },
+        { true,  enmPlaceHeap,    24,   2 * ZUPAGESIZE, false },
+        { true,  enmPlaceHeap,    QUILLOCK_CB_PACKED_MAX - 48, 64, true },
+        { true,  enmPlaceHeap,    QUILLOCK_CB_PACKED_MAX - 47, 64, false },
         { true,  enmPlaceGuarded, 24,   16, false },
         { true,  enmPlacePacked,  24,   16, true  },
         { false, enmPlacePacked,  3 * ZUPAGESIZE, 16, true },
@@ -209,6 +213,25 @@ TEST(Packed, AlignmentFencesAndFill)
             EXPECT_EQ(FallbackFindFreed(pHeap, pch + cb - 1), pIN);
             EXPECT_EQ(FallbackFindFreed(pHeap, pIN->pvBlock), pIN);
         }
+    // Alignments above 16: the data moves up in a larger slot, the fences
+    // still fill the rest.
+    for (ZUSIZE cbAlign = 32; cbAlign <= ZUPAGESIZE; cbAlign *= 2)
+    {
+        SCOPED_TRACE(testing::Message() << "aligned to " << cbAlign);
+        char *pch = (char *)AllocAs(pHeap, 100, enmPlaceHeap, cbAlign);
+        ASSERT_NE(pch, nullptr);
+        EXPECT_TRUE(IsPacked(pHeap, pch));
+        EXPECT_EQ((uintptr_t)pch % cbAlign, 0u);
+        char  *pchFence;
+        PINFONODE pIN = INFindUsed(pHeap, pch);
+        ZUSIZE cbFront = INTradFence(pIN, &pchFence);
+        EXPECT_GE(cbFront, QUILLOCK_CB_FB_FENCE);
+        EXPECT_TRUE(AllPattern(pchFence, cbFront));
+        ZUSIZE cbBack = INSlackFence(pIN, &pchFence);
+        EXPECT_GE(cbBack, QUILLOCK_CB_FB_FENCE);
+        EXPECT_TRUE(AllPattern(pchFence, cbBack));
+        QuillockFree(pHeap, pch, __FILE__, __LINE__, "test");
+    }
     EXPECT_EQ(pHeap->cViolations, 0u);
     Destroy(pHeap);
 }
