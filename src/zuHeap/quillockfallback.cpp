@@ -315,8 +315,8 @@ PINFONODE FallbackFindFreed(PQUILLOCK pHeap, const void *pv)
     {
         PINFONODE pIN;
         QuillockMemCopy(&pIN, (const void *)uSlot, QUILLOCK_CB_FB_MARK);
-        if ((uintptr_t)pIN % alignof(INFONODE) == 0 && IsRecordSlot(pHeap, pIN) && pIN->enmType == enmFreed && (pIN->enmFlags & enmFallback)
-            && (uintptr_t)pIN->pvBlock == uSlot && u - uSlot < pIN->cbBlock)
+        if ((uintptr_t)pIN % alignof(INFONODE) == 0 && IsRecordSlot(pHeap, pIN) && pIN->enmType == enmFreed
+            && (pIN->enmFlags & enmFallback) && (uintptr_t)pIN->pvBlock == uSlot && u - uSlot < pIN->cbBlock)
             return pIN;
     }
     return NULL;

@@ -208,7 +208,8 @@ TEST_P(Corpus, DiagnosedWithHistory)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Corpus, ::testing::Combine(::testing::ValuesIn(aCases), ::testing::ValuesIn(apszModes)),
+INSTANTIATE_TEST_SUITE_P(Programs, Corpus,
+                         ::testing::Combine(::testing::ValuesIn(aCases), ::testing::ValuesIn(apszModes)),
                          [](const ::testing::TestParamInfo<std::tuple<Case, const char *>> &Info)
                          { return std::string(std::get<0>(Info.param).pszName) + "_" + std::get<1>(Info.param); });
 
@@ -267,7 +268,8 @@ TEST_P(GoodTwins, RunClean)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, GoodTwins, ::testing::Combine(::testing::ValuesIn(aTwins), ::testing::ValuesIn(apszModes)),
+INSTANTIATE_TEST_SUITE_P(Programs, GoodTwins,
+                         ::testing::Combine(::testing::ValuesIn(aTwins), ::testing::ValuesIn(apszModes)),
                          [](const ::testing::TestParamInfo<std::tuple<Twin, const char *>> &Info)
                          {
                              std::string str;
