@@ -70,6 +70,7 @@ typedef enum _ZuSettingId : uint8_t
     enmSetStackDepth,
     enmSetStackDepotMax,
     enmSetSuppressions,
+    enmSetMode,
     enmSetLogToSystem,
     enmSetLogFilename,
     enmSetMessageBoxDisabled,
@@ -219,6 +220,17 @@ inline constexpr ZUSETTING aZuSettings[] =
       "and a suppressed report does not stop the program; at exit one line says how "
       "many were suppressed.  A malformed line gets a message naming the file and "
       "the line and is ignored." },
+    { enmSetMode, "QUILLOCK_MODE", enmSetText, enmAreaMalloc, 0, "guarded",
+      "--mode", "guarded|light", 0,
+      "How the C library's and the C++ runtime's blocks are placed.  guarded: each "
+      "block against an electric fence on pages of its own, so that an access "
+      "beyond it or after its free faults at the instruction (a system call per "
+      "block).  light: blocks of up to 64K are packed between pattern fences "
+      "in shared pages at about the cost of a compiler's address checks, without "
+      "recompiling; their overruns, underruns and writes after free are found at "
+      "free, at resize, by the periodic check and at exit, not at the instruction, "
+      "and reads are not found; larger blocks stay guarded.  Any other value gets "
+      "a message and guarded." },
 
     /* ---- The log ---- */
     { enmSetLogToSystem, "ZULOG_LOGTOSYSTEM", enmSetPresentTrue, enmAreaLog, 0, nullptr,

@@ -202,20 +202,26 @@ ZUBOOL CrtFault(void *pvAccess, uint8_t enmAccess, void *pvIP, void *pvContext)
 
 PQUILLOCK volatile apCrtThreadHeaps[ZUCRT_CTHREADHEAPS];
 
-/* Makes the heap of slot i (its periodic check sliced and its blocks in
- * the guarded-memory budget, as the default heap's), or takes the one a
- * racing thread made first;
+/* A new heap of the front end: checked in slices, in the guarded-memory
+ * budget, with the front end's report hooks, packed in light mode. */
+void SetUpHeap(PQUILLOCK pHeap, const char *pszFunction)
+{
+    QuillockSetSlicedCheck(pHeap, szFileId, __LINE__, pszFunction);
+    QuillockSetGuardBudget(pHeap, szFileId, __LINE__, pszFunction);
+    QuillockSetReportHooks(pHeap, &zuCrtReportHooks, szFileId, __LINE__, pszFunction);
+    if (uCfgMode == enmModeLight)
+        QuillockSetLight(pHeap, szFileId, __LINE__, pszFunction);
+}
+
+/* Makes the heap of slot i (set up as the default heap's), or takes the
+ * one a racing thread made first;
  * a slot whose heap cannot be made gets the default heap, so that its
  * threads do not try again at every allocation. */
 PQUILLOCK MakeThreadHeap(uint32_t i)
 {
     PQUILLOCK pHeap = QuillockCreate(0, 0, 0, szFileId, __LINE__, "zuCrtThreadHeap");
     if (pHeap)
-    {
-        QuillockSetSlicedCheck(pHeap, szFileId, __LINE__, "zuCrtThreadHeap");
-        QuillockSetGuardBudget(pHeap, szFileId, __LINE__, "zuCrtThreadHeap");
-        QuillockSetReportHooks(pHeap, &zuCrtReportHooks, szFileId, __LINE__, "zuCrtThreadHeap");
-    }
+        SetUpHeap(pHeap, "zuCrtThreadHeap");
     PQUILLOCK pNone = NULL;
     if (!__atomic_compare_exchange_n(&apCrtThreadHeaps[i], &pNone, pHeap ? pHeap : CRT.pDefaultHeap, FALSE,
                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
@@ -272,11 +278,7 @@ ZUBOOL zuCrtStartSlow(void)
         zuLogGiveBackFile();            /* held again at the first report */
         zuCrtSuppressionsLoad();
         if (zuWrapInitDefaultHeap(&CRT, __builtin_return_address(0), "zuCrtStart") == 0)
-        {
-            QuillockSetSlicedCheck(CRT.pDefaultHeap, szFileId, __LINE__, "zuCrtStart");
-            QuillockSetGuardBudget(CRT.pDefaultHeap, szFileId, __LINE__, "zuCrtStart");
-            QuillockSetReportHooks(CRT.pDefaultHeap, &zuCrtReportHooks, szFileId, __LINE__, "zuCrtStart");
-        }
+            SetUpHeap(CRT.pDefaultHeap, "zuCrtStart");
         if (fReadEnvVars)
             QuillockCfgCheck();
         cbCrtAlignment = cbCfgAlignment ? cbCfgAlignment : cbCrtAlignment;

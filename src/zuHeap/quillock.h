@@ -191,7 +191,7 @@ struct _Quillock
     PZUAVLPVNODECORE    pAvail;         /* enmAvail records by start */
     PZUAVLULMNODECORE   pAvailSize;     /* the same by size (avlcoresize) */
     PZUAVLPVNODECORE    pUsed;          /* enmUsed records by pvBlock */
-    PZUAVLPVNODECORE    pFree;          /* enmFreed records by pvBlock */
+    PZUAVLPVNODECORE    pFree;          /* enmFreed records by pvBlock, but packed ones */
     PINFONODE           pINFreeOld;     /* oldest quarantined block */
     PINFONODE           pINFreeNew;     /* newest quarantined block */
     ZUSIZE              cAlloc;
@@ -225,14 +225,15 @@ struct _Quillock
     PBIGBLOCK           pBigBlock;      /* regions, newest first */
     PZUAVLPVNODECORE    pBigBlockTree;  /* regions by start; see the lock notes above */
     ZUTIME              TimeLastDump;
-    PZUAVLPVNODECORE    pFbAvail;       /* available fallback space by start (quillockfallback.h) */
-    PZUAVLULMNODECORE   pFbAvailSize;   /* the same by size (avlcoresize) */
-    ZUSIZE              cFbChunks;      /* chunks committed for fallback blocks */
+    struct _FbState    *pFb;            /* the packed placement's state (quillockfallback.h), or NULL */
     ZUBOOL              fSlicedCheck;   /* the periodic check goes in slices (quillocksvc.h) */
     void               *pvCheckCursor;  /* sliced: the next block checked is the first at or above */
     int64_t             iCheckCredit;   /* sliced: charge units the check may still spend */
     ZUSIZE              cCallsRound;    /* sliced: cCalls when the current round began */
     const struct _QuillockReportHooks *pReportHooks; /* a front end's additions to reports (quillockreports.h) */
+    ZUBOOL              fLight;         /* light mode: new blocks are packed (quillockfallback.h) */
+    ZUBOOL              fCheckFreed;    /* sliced: the round is in the quarantine's packed blocks */
+    PINFONODE           pINCheckFreed;  /* sliced: the next of them checked (toward the newest) */
     STRINGCACHEENTRY    aStringCache[QUILLOCK_CSTRINGCACHE];    /* see above */
     ZUBOOL              fGuardBudget;   /* its page blocks count to QUILLOCK_MAX_GUARDED (quillockbudget.h) */
     ZUSIZE              cGuardPages;    /* fGuardBudget: pages its page blocks in use and quarantined hold */
@@ -267,6 +268,8 @@ extern ZUSIZE uCfgLeakExitStatus;           /* exit status of a leaking process;
 extern ZUBOOL fCfgNoMismatchCheck;          /* do not check the family of a release */
 extern ZUSIZE cCfgStackDepth;               /* frames of the C-library front end's stacks (zuStack/zustack.h) */
 extern ZUSIZE cbCfgStackDepotMax;           /* the bound of the stack depot */
+extern ZUSIZE uCfgMode;                     /* QUILLOCK_MODE: enmMode... */
+enum { enmModeGuarded = 0, enmModeLight = 1 };
 /* Settings of the mapping budget (quillockfallback.h). */
 extern ZUBOOL fCfgFallback;                 /* cleared by QUILLOCK_FALLBACK_DISABLED */
 extern ZUSIZE cbCfgMaxMappings;             /* the budget's limit (0: the kernel's) */
@@ -353,15 +356,23 @@ void SetLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime, const char *pszFile, int iLi
  * for the caller to set.  NULL, with everything taken returned, when it
  * does not fit a fixed heap or memory cannot be had. */
 PINFONODE QuillockAllocInt(PQUILLOCK pHeap, ZUSIZE cb);
+/* QuillockAllocAlignedInt placed as enmPlace (quillockops.h) says: a
+ * packed block (quillockfallback.h) for enmPlacePacked, or enmPlaceHeap in a
+ * light heap, when the packed placement takes its size and alignment, and
+ * otherwise a guarded one (which falls back to packing, as always, when
+ * the mappings run short). */
+PINFONODE QuillockAllocPlacedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmPlace);
 /* QuillockAllocInt for a user pointer aligned to cbAlign (a power of two):
  * with the electric fence after the data, the highest such address at which
  * the block still ends at the fence, the slack bytes between the data and
  * the fence filled with the pattern; with the fence before, the first such
  * address after it.  cbAlign 1 is QuillockAllocInt. */
 PINFONODE QuillockAllocAlignedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign);
-/* Frees the block in use pIN into the quarantine (decommitted, its Free
- * record set to the call site) and makes the oldest quarantined blocks
- * available while the quarantine holds more than cbCfgMaxFreed bytes. */
+/* Frees the block in use pIN into the quarantine (decommitted, or for a
+ * packed block filled with the pattern and found through its slot instead
+ * of pFree; its Free record set to the call site, by the stack idStack)
+ * and makes the oldest quarantined blocks available while the quarantine
+ * holds more than cbCfgMaxFreed bytes. */
 void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction,
                      uint32_t idStack = 0);
 /* Makes room in the heap for a block of cb bytes aligned to cbAlign (a

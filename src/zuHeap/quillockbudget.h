@@ -48,11 +48,14 @@ ZUBOOL QuillockFallbackWanted(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL
 extern volatile ZUSIZE cQuillockGuardPages;     /* the cGuardPages of all heaps */
 extern volatile ZUSIZE cQuillockPackedInUse;    /* the cPackedInUse of all heaps */
 
-/* pIN, placed in pHeap, is in use now. */
+/* pIN, placed in pHeap, is in use now.  The packed blocks of a heap in
+ * light mode stand for no guarded block: they are not counted. */
 inline void QuillockBudgetPlaced(PQUILLOCK pHeap, const INFONODE *pIN)
 {
     if (pIN->enmFlags & enmFallback)
     {
+        if (pHeap->fLight)
+            return;
         pHeap->cPackedInUse++;
         __atomic_add_fetch(&cQuillockPackedInUse, 1, __ATOMIC_RELAXED);
     }
@@ -66,7 +69,7 @@ inline void QuillockBudgetPlaced(PQUILLOCK pHeap, const INFONODE *pIN)
 /* pIN, in use, goes to the quarantine (a page block keeps its pages). */
 inline void QuillockBudgetFreed(PQUILLOCK pHeap, const INFONODE *pIN)
 {
-    if (pIN->enmFlags & enmFallback)
+    if ((pIN->enmFlags & enmFallback) && !pHeap->fLight)
     {
         pHeap->cPackedInUse--;
         __atomic_sub_fetch(&cQuillockPackedInUse, 1, __ATOMIC_RELAXED);

@@ -22,12 +22,14 @@ typedef struct _QuillockCfgItem
     ZUSIZE             *pSetting;       /* ZUBOOL and ZUSIZE are one type */
     ZUSETTINGCHECK      enmCheck;       /* what QuillockCfgCheck holds the value to */
     ZUSIZE              uLimit;
+    const char         *pszChoices;     /* a text setting's values, "a|b|...": it fills their index */
 } QUILLOCKCFGITEM;
 
 constexpr QUILLOCKCFGITEM QuillockCfgItem(ZUSETTINGID enmId, ZUSIZE *pSetting)
 {
     const ZUSETTING &Setting = aZuSettings[enmId];
-    return { Setting.pszName, Setting.enmKind, Setting.uDefault, pSetting, Setting.enmCheck, Setting.uLimit };
+    return { Setting.pszName, Setting.enmKind, Setting.uDefault, pSetting, Setting.enmCheck, Setting.uLimit,
+             Setting.enmKind == enmSetText ? Setting.pszArg : nullptr };
 }
 
 /* The nine settings of the debug heap. */
@@ -57,6 +59,7 @@ inline constexpr QUILLOCKCFGITEM aQuillockCfgCrt[] =
     QuillockCfgItem(enmSetMismatchCheckDisabled,        &fCfgNoMismatchCheck),
     QuillockCfgItem(enmSetStackDepth,                   &cCfgStackDepth),
     QuillockCfgItem(enmSetStackDepotMax,                &cbCfgStackDepotMax),
+    QuillockCfgItem(enmSetMode,                         &uCfgMode),
 };
 
 /* The settings of the fallback placement and its budgets (quillockbudget.h),
@@ -95,9 +98,9 @@ consteval bool QuillockCfgCoversTheTable()
         int cReaders = QuillockCfgReaders(aQuillockCfg, Setting.pszName)
                      + QuillockCfgReaders(aQuillockCfgCrt, Setting.pszName)
                      + QuillockCfgReaders(aQuillockCfgMaps, Setting.pszName);
-        bool fHeaps = (Setting.enmArea == enmAreaHeap || Setting.enmArea == enmAreaMalloc)
-                   && Setting.enmKind != enmSetText;        /* a text is read where it is used */
-        if (cReaders != (fHeaps ? 1 : 0))
+        bool fHeaps = Setting.enmArea == enmAreaHeap || Setting.enmArea == enmAreaMalloc;
+        if (Setting.enmKind == enmSetText ? cReaders > 1    /* a text may be read where it is used */
+                                          : cReaders != (fHeaps ? 1 : 0))
             return false;
     }
     return true;
@@ -108,7 +111,8 @@ static_assert(QuillockCfgCoversTheTable(), "every heap setting of aZuSettings is
  * its start-up: every size whose text means more than 32 bits (which the
  * reading takes modulo 2^32) is named with the value it took; a value that
  * fails its check (ZUSETTINGCHECK: the alignment, the electric fence) gets
- * the value the check gives instead.  Each such setting gets one message,
+ * the value the check gives instead, and a text that is none of its choices
+ * (the mode) the default.  Each such setting gets one message,
  * on the standard error handle and in the log.  The electric fence changes
  * only while no heap has placed a block, whose layout depends on it. */
 void QuillockCfgCheck(void);

@@ -14,6 +14,11 @@
  * before it ("-").  A block's fences are also checked when it is freed or
  * resized away (INCheckFences, unless QUILLOCK_CHECK_ON_FREE_DISABLED).
  *
+ * Packed blocks (quillockfallback.h) have no electric fence and stay
+ * committed when freed: the check also compares every packed block of the
+ * quarantine with the pattern it was filled with, and reports a write
+ * after free (INCheckFreed).
+ *
  * The periodic check (QuillockPeriodicCheck) is whole every interval, or,
  * for a heap with fSlicedCheck, a slice of bounded cost at every counted
  * call, with the same reports.
@@ -24,6 +29,7 @@
 #include "quillockmem.h"
 #include "quillockops.h"
 #include "quillocksvc.h"
+#include "quillockfallback.h"
 
 ZU_FILE_ID("quillockcheck.cpp");
 
@@ -51,23 +57,65 @@ ZUSIZE IntactHead(const char *pch, ZUSIZE cbSlack)
     return i;
 }
 
+/* Offset of the first byte of [pch, pch + cb) that is not the pattern, or
+ * cb when all are. */
+ZUSIZE PatternFirstDamaged(const char *pch, ZUSIZE cb)
+{
+    for (ZUSIZE off = 0; off < cb; off += ZUPAGESIZE)
+    {
+        ZUSIZE cbPiece = cb - off < ZUPAGESIZE ? cb - off : ZUPAGESIZE;
+        if (QuillockMemEqual(pch + off, achPaddingPage, cbPiece))
+            continue;
+        for (ZUSIZE i = 0; i < cbPiece; i++)
+            if (pch[off + i] != achPaddingPage[i])
+                return off + i;
+    }
+    return cb;
+}
+
+/* What a sliced check of pHeap charges for the step to a block. */
+uint64_t SliceStep(const QUILLOCK *pHeap)
+{
+    return pHeap->fLight ? QUILLOCK_CB_CHECK_STEP_LIGHT : QUILLOCK_CB_CHECK_STEP;
+}
+
 /* What checking the block in use pIN charges to a sliced check. */
-uint64_t SliceCharge(const INFONODE *pIN)
+uint64_t SliceCharge(const QUILLOCK *pHeap, const INFONODE *pIN)
 {
     char *pch;
     if (pIN->enmFlags & enmTFViolated)
-        return QUILLOCK_CB_CHECK_STEP;
-    return (uint64_t)INTradFence(pIN, &pch) + INSlackFence(pIN, &pch) + QUILLOCK_CB_CHECK_STEP;
+        return SliceStep(pHeap);
+    return (uint64_t)INTradFence(pIN, &pch) + INSlackFence(pIN, &pch) + SliceStep(pHeap);
 }
 
-/* The slice of a heap with fSlicedCheck (QuillockPeriodicCheck). */
+/* Checks the freed block pIN if it is packed (INCheckFreed); what
+ * that charges to a sliced check. */
+uint64_t CheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
+{
+    if (!(pIN->enmFlags & enmFallback))
+        return SliceStep(pHeap);
+    INCheckFreed(pHeap, pIN, pszFile, iLine, pszFunction);
+    return (uint64_t)pIN->cbBlock + SliceStep(pHeap);
+}
+
+/* The slice of a heap with fSlicedCheck (QuillockPeriodicCheck): a round
+ * goes through the blocks in use in address order, then, when the heap has
+ * packed blocks, through the quarantine from its oldest block (the cursor
+ * moves on when its block leaves the quarantine). */
 void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
 {
     const uint64_t cInterval = cCfgHeapCheckInterval;
-    pHeap->iCheckCredit += QUILLOCK_CB_CHECK_ROUND;
+    pHeap->iCheckCredit += pHeap->fLight ? QUILLOCK_CB_CHECK_ROUND_LIGHT : QUILLOCK_CB_CHECK_ROUND;
     while (pHeap->iCheckCredit > 0)
     {
-        PINFONODE pIN = (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pUsed, pHeap->pvCheckCursor, TRUE);
+        PINFONODE pIN = pHeap->fCheckFreed ? pHeap->pINCheckFreed
+                      : (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pUsed, pHeap->pvCheckCursor, TRUE);
+        if (!pIN && !pHeap->fCheckFreed && pHeap->pFb)
+        {
+            pHeap->fCheckFreed   = TRUE;
+            pHeap->pINCheckFreed = pHeap->pINFreeOld;
+            continue;
+        }
         if (!pIN)
         {
             /* The round is through; the next begins an interval after it
@@ -80,11 +128,23 @@ void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char 
             }
             pHeap->cCallsRound   = pHeap->cCalls;
             pHeap->pvCheckCursor = NULL;
+            pHeap->fCheckFreed   = FALSE;
+            pHeap->pINCheckFreed = NULL;
             continue;
         }
-        pHeap->iCheckCredit -= (int64_t)(SliceCharge(pIN) * cInterval);
-        INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
-        pHeap->pvCheckCursor = (char *)pIN->pvBlock + 1;
+        uint64_t cCharge;
+        if (pHeap->fCheckFreed)
+        {
+            pHeap->pINCheckFreed = pIN->pINPrev;
+            cCharge = CheckFreed(pHeap, pIN, pszFile, iLine, pszFunction);
+        }
+        else
+        {
+            pHeap->pvCheckCursor = (char *)pIN->pvBlock + 1;
+            cCharge = SliceCharge(pHeap, pIN);
+            INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
+        }
+        pHeap->iCheckCredit -= (int64_t)(cCharge * cInterval);
     }
 }
 
@@ -119,6 +179,30 @@ ZUBOOL INCheckFences(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     return FALSE;
 }
 
+ZUBOOL INCheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
+{
+    if (!fCfgTFEnabled)
+        return TRUE;
+    /* The mark first, then the pattern. */
+    const char *pch = (const char *)pIN->pvBlock;
+    ZUSIZE      off = 0;
+    while (off < QUILLOCK_CB_FB_MARK && pch[off] == ((const char *)&pIN)[off])
+        off++;
+    if (off == QUILLOCK_CB_FB_MARK)
+        off += PatternFirstDamaged(pch + off, pIN->cbBlock - off);
+    if (off == pIN->cbBlock)
+        return TRUE;
+    pHeap->cViolations++;
+    QUILLOCKSUMMARY Sum;
+    QuillockSummaryStart(&Sum, pHeap);
+    QuillockReportWriteAfterFree(pIN, (intptr_t)off - (intptr_t)((char *)pIN->pvUser - (char *)pIN->pvBlock),
+                                 pszFile, iLine, pszFunction, &Sum);
+    QuillockMemFill(pIN->pvBlock, QUILLOCK_PAD_BYTE, pIN->cbBlock);
+    QuillockMemCopy(pIN->pvBlock, &pIN, QUILLOCK_CB_FB_MARK);
+    zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));
+    return FALSE;
+}
+
 ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
 {
     if (!fCfgTFEnabled)
@@ -129,6 +213,9 @@ ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const ch
     for (PINFONODE pIN = (PINFONODE)zuAvlPVIntBeginEnumTree(&pHeap->pUsed, &EnumData, TRUE);
          pIN; pIN = (PINFONODE)zuAvlPVIntGetNextNode(&EnumData))
         if (!INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction))
+            fResult = FALSE;
+    for (PINFONODE pIN = pHeap->pFb ? pHeap->pINFreeOld : NULL; pIN; pIN = pIN->pINPrev)
+        if ((pIN->enmFlags & enmFallback) && !INCheckFreed(pHeap, pIN, pszFile, iLine, pszFunction))
             fResult = FALSE;
     return fResult;
 }
@@ -164,6 +251,8 @@ ZUBOOL QuillockSetSlicedCheck(PQUILLOCK pHeap, const char *pszFile, int iLine, c
     pHeap->fSlicedCheck  = TRUE;
     pHeap->cCallsRound   = pHeap->cCalls;
     pHeap->pvCheckCursor = NULL;
+    pHeap->fCheckFreed   = FALSE;
+    pHeap->pINCheckFreed = NULL;
     zuSemMutexUnLock(&pHeap->Lock);
     return TRUE;
 }

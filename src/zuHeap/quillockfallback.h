@@ -1,24 +1,28 @@
 /*
- * quillockfallback.h - the fallback placement of small blocks
- * (quillockfallback.cpp) and, in quillockbudget.h, when it is taken.
+ * quillockfallback.h - the packed placement of small blocks
+ * (quillockfallback.cpp): the fallback past the budgets (when it is taken:
+ * quillockbudget.h), and the placement of light mode.
  *
  * Before a commit would run out of memory mappings, and past the budget of
  * guarded memory, new small blocks are packed into pages that are committed
  * already, with pattern fences on both sides of the user data, until the
- * budgets have room again.
+ * budgets have room again.  In light mode (QUILLOCK_MODE=light, the
+ * C-library front end's heaps: fLight) every block the packed placement
+ * takes is packed so, at no system call per block.
  *
- * A fallback block (enmFallback) of cbBlock bytes at pvBlock:
- *   [pvBlock, pvUser) front fence, QUILLOCK_CB_FB_FENCE pattern bytes;
+ * A packed block (enmFallback) of cbBlock bytes at pvBlock:
+ *   [pvBlock, pvUser) front fence, QUILLOCK_CB_FB_FENCE pattern bytes (more
+ *       for an alignment above 16);
  *   [pvUser, pvUser + cbUser) the user data, pvUser 16-byte aligned;
  *   [pvUser + cbUser, pvBlock + cbBlock) back fence, at least
  *       QUILLOCK_CB_FB_FENCE pattern bytes.
  * INTradFence gives its front fence and INSlackFence its back fence, so the
  * fence checks at free, at resize and in the heap check, and their reports
  * ("-" before the data, "+" after it), treat both like a page block's; a
- * fault diagnosed in the heap checks the fences of all its fallback blocks.  A
- * freed fallback block is filled with the pattern as a whole and stays so
- * in the quarantine; damage is reported as a write after free when it
- * leaves.
+ * fault diagnosed in the heap checks the fences of all its packed blocks.  A
+ * freed packed block is filled with the pattern as a whole and stays so in
+ * the quarantine; damage is reported as a write after free by the heap
+ * check (the periodic one, the one at exit) or when it leaves.
  */
 #ifndef ZUHEAP_QUILLOCKFALLBACK_H
 #define ZUHEAP_QUILLOCKFALLBACK_H
@@ -30,20 +34,103 @@
 #define QUILLOCK_CB_FB_USER_MAX     4096u       /* largest user size placed in the fallback */
 #define QUILLOCK_CB_FB_CHUNK        0x40000u    /* committed at once for fallback blocks */
 
-/* ---- Fallback placement; the caller holds the heap's lock ------------------- */
+/* ---- Packed placement; the caller holds the heap's lock ---------------------
+ * The fallback past the mapping budget, light mode (fLight) and calls that
+ * ask for it (enmPlacePacked) share one allocator of packed blocks, for
+ * blocks of up to QUILLOCK_CB_PACKED_MAX bytes (the fallback takes those of
+ * up to QUILLOCK_CB_FB_USER_MAX).  A block takes a slot of its size class,
+ * whose capacity is its size rounded up to 16 up to 4096 bytes, and to an
+ * eighth of its power of two above, plus the two fences: a back fence of
+ * 16 bytes and the rounding.  Slots are carved from the newest chunk by
+ * bump allocation; a slot that leaves the quarantine goes onto its class's
+ * list of available slots with its record, and the class's next block
+ * takes the newest of them: every step is constant time, no system call
+ * but the commit of a new chunk.  A chunk's rest too small for the slot
+ * asked for becomes an available slot of the largest class it holds.
+ * Available slots are in no tree.  Larger blocks are placed guarded: their
+ * system calls cost little next to their size. */
 
-/* A new fallback block in use for cb bytes (1 to QUILLOCK_CB_FB_USER_MAX),
- * its fences filled and its records cleared, in no tree and not counted
- * (the caller does both as for a page block); NULL when no room can be had. */
-PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb);
-/* The user data of a fallback block being freed filled with the pattern,
- * so that the whole block holds it while it is in the quarantine. */
-void FallbackFill(const INFONODE *pIN);
-/* A fallback block leaving the quarantine: reported as written after free
- * when it no longer holds the pattern (at the call site given), then made
- * available for other fallback blocks. */
+#define QUILLOCK_CB_PACKED_MAX      0x10000u    /* largest user size packed */
+#define QUILLOCK_CFB_SMALL          (4096u / QUILLOCK_CB_FB_FENCE)  /* classes in steps of 16 */
+#define QUILLOCK_CFB_CLASSES        (QUILLOCK_CFB_SMALL + 4 * 8)    /* and 8 per power of two to 64 KB */
+
+/* The allocator's state, in the first bytes of the heap's first chunk
+ * (pHeap->pFb; NULL before it). */
+typedef struct _FbState
+{
+    PINFONODE           apAvail[QUILLOCK_CFB_CLASSES];  /* available slots by class, newest first (pINNext) */
+    char               *pchBump;        /* the uncarved rest of the newest chunk */
+    char               *pchBumpEnd;
+    PINFONODE           pINChunks;      /* the chunks' records, newest first (pINNext) */
+    ZUSIZE              cChunks;        /* chunks committed for packed blocks */
+} FBSTATE, *PFBSTATE;
+
+/* A freed packed block is in no tree: the first bytes of its slot (of the
+ * front fence) hold its record's address instead of the pattern while it
+ * is in the quarantine, which the check of a freed packed block compares
+ * too. */
+#define QUILLOCK_CB_FB_MARK         sizeof(PINFONODE)
+
+/* The size class of a packed block of cb (1 to QUILLOCK_CB_PACKED_MAX)
+ * user bytes, the user bytes its slots hold, and their size. */
+static inline ZUSIZE FallbackClass(ZUSIZE cb)
+{
+    if (cb <= 4096)
+        return (cb + QUILLOCK_CB_FB_FENCE - 1) / QUILLOCK_CB_FB_FENCE - 1;
+    ZUSIZE iLog = 31 - (ZUSIZE)__builtin_clz(cb - 1);         /* 12 to 15 */
+    return QUILLOCK_CFB_SMALL + (iLog - 12) * 8 + (((cb - 1) >> (iLog - 3)) & 7);
+}
+
+static inline ZUSIZE FallbackClassCapacity(ZUSIZE iClass)
+{
+    if (iClass < QUILLOCK_CFB_SMALL)
+        return (iClass + 1) * QUILLOCK_CB_FB_FENCE;
+    ZUSIZE i = iClass - QUILLOCK_CFB_SMALL;
+    return (9 + i % 8) << (9 + i / 8);
+}
+
+static inline ZUSIZE FallbackSlotSize(ZUSIZE iClass)
+{
+    return FallbackClassCapacity(iClass) + 2 * QUILLOCK_CB_FB_FENCE;
+}
+
+/* The user bytes a packed block of cb bytes aligned to cbAlign (a power of
+ * two) needs of its slot: an alignment above 16 may move the data up to
+ * cbAlign - 16 bytes into it. */
+static inline uint64_t FallbackSpan(ZUSIZE cb, ZUSIZE cbAlign)
+{
+    return (uint64_t)cb + (cbAlign > QUILLOCK_CB_FB_FENCE ? cbAlign - QUILLOCK_CB_FB_FENCE : 0);
+}
+
+/* TRUE when the packed placement takes a block of cb bytes aligned to
+ * cbAlign (a power of two): up to QUILLOCK_CB_PACKED_MAX bytes with the
+ * alignment's room, aligned to a page at most. */
+static inline ZUBOOL FallbackTakes(ZUSIZE cb, ZUSIZE cbAlign)
+{
+    return cbAlign <= ZUPAGESIZE && FallbackSpan(cb, cbAlign) <= QUILLOCK_CB_PACKED_MAX;
+}
+
+/* A new packed block in use for cb bytes aligned to cbAlign (which
+ * FallbackTakes), its user data at the first such address at least 16
+ * bytes into its slot, its fences filled, its user bytes cleared and its records cleared, in no
+ * tree and not counted (the caller does both as for a page block); NULL
+ * when no room can be had. */
+PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign);
+/* A packed block being freed filled with the pattern as a whole (fences
+ * reported damaged already included; not with QUILLOCK_TFENCE_DISABLED),
+ * which it holds while it is in the quarantine, and marked with its record
+ * (QUILLOCK_CB_FB_MARK). */
+void FallbackFill(PINFONODE pIN);
+/* The freed packed block of pHeap whose slot holds pv, found through the
+ * marks of the slots at and below pv in its chunk, or NULL: for the
+ * diagnosis of a bad pointer or a fault.  Every candidate record is
+ * checked to be a record slot of the heap's pool before it is read, so a
+ * damaged mark is never followed.  The caller holds the heap's lock. */
+PINFONODE FallbackFindFreed(PQUILLOCK pHeap, const void *pv);
+/* A packed block leaving the quarantine: INCheckFreed (quillockops.h), then made
+ * available for the next block of its class. */
 void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);
-/* FallbackFrontFence and FallbackBackFence, the fences of a fallback block,
+/* FallbackFrontFence and FallbackBackFence, the fences of a packed block,
  * are inline in quillock.h with the rest of the fence geometry. */
 
 /* ---- Available space, shared with the placement (quillockplace.cpp) ----------- */

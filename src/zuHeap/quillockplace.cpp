@@ -21,10 +21,9 @@
  * pvUser is the first multiple of A after the fence.  An A above the page
  * size costs up to A - 4096 more bytes of never committed pages.
  *
- * Fallback blocks (quillockfallback.cpp) are packed between pattern fences
- * into committed chunks of the heap's address space, kept in a pair of
- * trees of their own (pFbAvail, pFbAvailSize) that the same best fit,
- * split and merge serve; they are never decommitted.
+ * Packed blocks (quillockfallback.cpp) lie between pattern fences in
+ * committed chunks of the heap's address space, which the same best fit
+ * takes like a block; they are never decommitted.
  */
 #include "zuinternal.h"
 #include "quillock.h"
@@ -32,6 +31,7 @@
 #include "zuString/zustring.h"
 #include "quillockmem.h"
 #include "quillockfallback.h"
+#include "quillockops.h"
 
 ZU_FILE_ID("quillockplace.cpp");
 
@@ -151,14 +151,25 @@ void QuarantineReleaseOldest(PQUILLOCK pHeap, const char *pszFile, int iLine, co
         pHeap->pINFreeOld->pINNext = NULL;
     else
         pHeap->pINFreeNew = NULL;
+    if (pHeap->pINCheckFreed == pOld)
+        pHeap->pINCheckFreed = pOld->pINPrev;      /* the sliced check goes on with the next newer */
     pOld->pINNext = pOld->pINPrev = NULL;
     pHeap->cbCurFreed -= pOld->cbBlock;
-    zuAvlPVIntRemove(&pHeap->pFree, pOld->pvBlock);
     QuillockBudgetReleased(pHeap, pOld);
     if (pOld->enmFlags & enmFallback)
+    {
         FallbackRelease(pHeap, pOld, pszFile, iLine, pszFunction);
+        /* The next to leave is compared then: its slot and the record
+         * after it are fetched meanwhile. */
+        if (pHeap->pINFreeOld)
+        {
+            __builtin_prefetch(pHeap->pINFreeOld->pvBlock);
+            __builtin_prefetch(pHeap->pINFreeOld->pINPrev);
+        }
+    }
     else
     {
+        zuAvlPVIntRemove(&pHeap->pFree, pOld->pvBlock);
         INDecommit(pOld);
         INInsertAvail(pHeap, pOld);
     }
@@ -273,17 +284,25 @@ PINFONODE QuillockAllocInt(PQUILLOCK pHeap, ZUSIZE cb)
 
 PINFONODE QuillockAllocAlignedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign)
 {
+    return QuillockAllocPlacedInt(pHeap, cb, cbAlign, enmPlaceHeap);
+}
+
+PINFONODE QuillockAllocPlacedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmPlace)
+{
     if (!ZUASSERT(cb >= 1) || !ZUASSERT(cbAlign && !(cbAlign & (cbAlign - 1))))
         return NULL;
-    /* Small blocks go to the fallback while the mappings run short, and
-     * when a commit fails for want of them. */
-    PINFONODE pIN = QuillockFallbackWanted(pHeap, cb, cbAlign, FALSE) ? FallbackPlace(pHeap, cb) : NULL;
+    /* Packed when asked for or in light mode; small blocks go to the
+     * fallback while the mappings run short, and when a commit fails for
+     * want of them. */
+    ZUBOOL    fPacked = enmPlace == enmPlacePacked || (enmPlace == enmPlaceHeap && pHeap->fLight);
+    PINFONODE pIN = (fPacked && FallbackTakes(cb, cbAlign)) || QuillockFallbackWanted(pHeap, cb, cbAlign, FALSE)
+                  ? FallbackPlace(pHeap, cb, cbAlign) : NULL;
     if (!pIN)
     {
         ZUBOOL fCommitFailed;
         pIN = PagePlace(pHeap, cb, cbAlign, &fCommitFailed);
         if (!pIN && fCommitFailed && QuillockFallbackWanted(pHeap, cb, cbAlign, TRUE))
-            pIN = FallbackPlace(pHeap, cb);
+            pIN = FallbackPlace(pHeap, cb, cbAlign);
     }
     if (!pIN)
         return NULL;
@@ -311,10 +330,7 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     zuAvlPVIntRemove(&pHeap->pUsed, pIN->pvBlock);
     QuillockBudgetFreed(pHeap, pIN);
     if (pIN->enmFlags & enmFallback)
-    {
-        if (fCfgTFEnabled)
-            FallbackFill(pIN);
-    }
+        FallbackFill(pIN);                          /* found through its slot, in no tree */
     else
     {
         INDecommit(pIN);
@@ -324,7 +340,8 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     pIN->enmType = enmFreed;
     SetLocTime(pHeap, &pIN->Free, pszFile, iLine, pszFunction);
     pIN->Free.idStack = idStack;
-    zuAvlPVIntInsert(&pHeap->pFree, &pIN->avlcore);
+    if (!(pIN->enmFlags & enmFallback))
+        zuAvlPVIntInsert(&pHeap->pFree, &pIN->avlcore);
 
     /* The newest entry of the quarantine. */
     pIN->pINNext = pHeap->pINFreeNew;
