@@ -154,7 +154,22 @@ void CheckValue(const ZUSETTING &Setting, const char *pszOption, const char *psz
             if (u > Setting.uLimit)
                 Fail(rcUsage, "%s: '%s' is more than the largest, %u", pszOption, pszArg, Setting.uLimit / uUnit);
             break;
+        case enmCheckSizeRange:             // texts: CheckText
+        case enmCheckNameList:
+            break;
     }
+}
+
+// Refuses a text the library would ignore (with a message): the same
+// parsers decide (zuenvsize.h).
+void CheckText(const ZUSETTING &Setting, const char *pszOption, const char *pszArg)
+{
+    ZUSIZE cbLo, cbHi;
+    if (Setting.enmCheck == enmCheckSizeRange && !zuEnvParseSizeRange(pszArg, &cbLo, &cbHi))
+        Fail(rcUsage, "%s: '%s' is not a range of sizes LO-HI (two sizes, LO at most HI)", pszOption, pszArg);
+    if (Setting.enmCheck == enmCheckNameList && !zuEnvIsNameList(pszArg))
+        Fail(rcUsage, "%s: '%s' is not a list of names separated by commas, none empty (at most %u characters)",
+             pszOption, pszArg, ZUENV_CCHNAMELIST - 1);
 }
 
 // The value an option with an argument gives its variable.
@@ -164,6 +179,7 @@ std::string OptionValue(const ZUSETTING &Setting, const char *pszOption, const c
     {
         if (!*pszArg)
             Fail(rcUsage, "%s: the %s must not be empty", pszOption, Setting.pszArg);
+        CheckText(Setting, pszOption, pszArg);
         return pszArg;
     }
     uint64_t u;

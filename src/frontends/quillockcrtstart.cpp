@@ -258,7 +258,10 @@ ZUBOOL zuCrtStartSlow(void)
         if (zuWrapInitDefaultHeap(&CRT, __builtin_return_address(0), "zuCrtStart") == 0)
             QuillockSetSlicedCheck(CRT.pDefaultHeap, szFileId, __LINE__, "zuCrtStart");
         if (fReadEnvVars)
+        {
             QuillockCfgCheck();
+            zuCrtGuardInit();
+        }
         cbCrtAlignment = cbCfgAlignment ? cbCfgAlignment : cbCrtAlignment;
         if (!fCfgNoFaultHandler)
             zuOsFaultHandlerInstall(QuillockException);

@@ -70,14 +70,14 @@ void *Fail(int iErrno)
  * may have no more of.  Only here does a block go to another heap than the
  * thread's.  NULL with errno ENOMEM when no heap has room. */
 void *AllocateInRoomMade(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily, ZUBOOL fZeroed,
-                         const char *pszCaller, const char *pszFunction)
+                         const char *pszCaller, const char *pszFunction, const QUILLOCKCALL *pCall)
 {
     for (ZUSIZE i = 0; i <= ZUWRAP_CHEAPS; i++)
     {
         PQUILLOCK pTry = i ? CRT.aHeaps[i - 1] : pHeap;
         if (!pTry || (i && pTry == pHeap) || !QuillockQuarantineYield(pTry, cb, cbAlign, pszCaller, -1, pszFunction))
             continue;
-        void *pv = QuillockAllocEx(pTry, cb, cbAlign, enmFamily, fZeroed, pszCaller, -1, pszFunction);
+        void *pv = QuillockAllocEx(pTry, cb, cbAlign, enmFamily, fZeroed, pszCaller, -1, pszFunction, pCall);
         if (pv)
             return pv;
     }
@@ -98,9 +98,11 @@ void *Allocate(uint64_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCa
     PQUILLOCK    pHeap    = zuCrtThreadHeap();
     const ZUSIZE cbBlock  = cb ? (ZUSIZE)cb : 1;
     const ZUSIZE cbAlignTo = AlignFor(cbAlign);
-    void *pv = QuillockAllocEx(pHeap, cbBlock, cbAlignTo, enmFamily, fZeroed, pszCaller, -1, pszFunction);
+    QUILLOCKCALL Call = {};
+    Call.enmPlace = zuCrtGuardPlace(pszCaller, cbBlock);
+    void *pv = QuillockAllocEx(pHeap, cbBlock, cbAlignTo, enmFamily, fZeroed, pszCaller, -1, pszFunction, &Call);
     if (!pv && zuOsGetErrno() == ZUOS_ENOMEM)
-        pv = AllocateInRoomMade(pHeap, cbBlock, cbAlignTo, enmFamily, fZeroed, pszCaller, pszFunction);
+        pv = AllocateInRoomMade(pHeap, cbBlock, cbAlignTo, enmFamily, fZeroed, pszCaller, pszFunction, &Call);
     return Outcome(pv, iErrno);
 }
 
@@ -134,12 +136,16 @@ void *Resize(void *pv, uint64_t cb, const char *pszCaller, const char *pszFuncti
     int iErrno = zuOsGetErrno();
     zuOsSetErrno(0);
     PQUILLOCK pHeap = zuWrapOwner(CRT.pDefaultHeap, pv, pszCaller, -1, pszFunction);
-    void *pvNew = QuillockReAllocEx(pHeap, pv, (ZUSIZE)cb, AlignFor(0), enmFamilyMalloc, pszCaller, 0, pszFunction);
+    QUILLOCKCALL Call = {};
+    Call.enmPlace = cb ? zuCrtGuardPlace(pszCaller, (ZUSIZE)cb) : (uint8_t)enmPlaceHeap;
+    void *pvNew = QuillockReAllocEx(pHeap, pv, (ZUSIZE)cb, AlignFor(0), enmFamilyMalloc, pszCaller, 0, pszFunction,
+                                    &Call);
     /* A block stays in its heap: room is made there only (as in
      * AllocateInRoomMade). */
     if (!pvNew && cb && zuOsGetErrno() == ZUOS_ENOMEM
         && QuillockQuarantineYield(pHeap, (ZUSIZE)cb, AlignFor(0), pszCaller, 0, pszFunction))
-        pvNew = QuillockReAllocEx(pHeap, pv, (ZUSIZE)cb, AlignFor(0), enmFamilyMalloc, pszCaller, 0, pszFunction);
+        pvNew = QuillockReAllocEx(pHeap, pv, (ZUSIZE)cb, AlignFor(0), enmFamilyMalloc, pszCaller, 0, pszFunction,
+                                  &Call);
     if (!cb)
     {
         /* Freed, as the C library here does: NULL, errno as it was. */

@@ -258,6 +258,9 @@ extern ZUBOOL fCfgNoFaultHandler;           /* do not catch SIGSEGV and SIGBUS *
 extern ZUBOOL fCfgDumpAtExit;               /* report the heaps at exit */
 extern ZUSIZE uCfgLeakExitStatus;           /* exit status of a leaking process; 0: none */
 extern ZUBOOL fCfgNoMismatchCheck;          /* do not check the family of a release */
+extern ZUSIZE cCfgGuardSample;              /* guard one block in this many; 0: none by chance */
+extern ZUSIZE uCfgGuardSeed;                /* the seed of those choices, when set */
+extern ZUBOOL fCfgGuardFirst;               /* guard the first block of each call site */
 /* Settings of the mapping budget (quillockfallback.h). */
 extern ZUBOOL fCfgFallback;                 /* cleared by QUILLOCK_FALLBACK_DISABLED */
 extern ZUSIZE cbCfgMaxMappings;             /* the budget's limit (0: the kernel's) */

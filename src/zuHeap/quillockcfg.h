@@ -55,6 +55,9 @@ inline constexpr QUILLOCKCFGITEM aQuillockCfgCrt[] =
     QuillockCfgItem(enmSetDumpAtExit,                   &fCfgDumpAtExit),
     QuillockCfgItem(enmSetLeakExitStatus,               &uCfgLeakExitStatus),
     QuillockCfgItem(enmSetMismatchCheckDisabled,        &fCfgNoMismatchCheck),
+    QuillockCfgItem(enmSetGuardSample,                  &cCfgGuardSample),
+    QuillockCfgItem(enmSetGuardSeed,                    &uCfgGuardSeed),
+    QuillockCfgItem(enmSetGuardFirstDisabled,           &fCfgGuardFirst),
 };
 
 /* The settings of the mapping budget and the fallback placement
@@ -65,7 +68,8 @@ inline constexpr QUILLOCKCFGITEM aQuillockCfgMaps[] =
     QuillockCfgItem(enmSetMaxMappings,                  &cbCfgMaxMappings),
 };
 
-/* Every setting of the heap and the C-library front end is read by exactly
+/* Every setting of the heap and the C-library front end but its texts (which
+ * the front end reads itself: quillockcrtguard.cpp) is read by exactly
  * one entry of the three tables (names compared by their text: the language
  * does not promise that two uses of one literal compare equal). */
 consteval bool QuillockCfgSameName(const char *psz1, const char *psz2)
@@ -91,7 +95,8 @@ consteval bool QuillockCfgCoversTheTable()
         int cReaders = QuillockCfgReaders(aQuillockCfg, Setting.pszName)
                      + QuillockCfgReaders(aQuillockCfgCrt, Setting.pszName)
                      + QuillockCfgReaders(aQuillockCfgMaps, Setting.pszName);
-        bool fHeaps = Setting.enmArea == enmAreaHeap || Setting.enmArea == enmAreaMalloc;
+        bool fHeaps = (Setting.enmArea == enmAreaHeap || Setting.enmArea == enmAreaMalloc)
+                   && Setting.enmKind != enmSetText;
         if (cReaders != (fHeaps ? 1 : 0))
             return false;
     }
