@@ -103,9 +103,11 @@ ZUBOOL INCheckFences(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
         return TRUE;
 
     if (fFenceDamaged)
-        QuillockReportTFViolation(pIN, '-', IntactTail(pchFence, cbFence), pszFile, iLine, pszFunction);
+        QuillockReportTFViolation(pIN, '-', IntactTail(pchFence, cbFence), pszFile, iLine, pszFunction,
+                                  QuillockNotesPlacement(pHeap));
     if (fSlackDamaged)
-        QuillockReportTFViolation(pIN, '+', IntactHead(pchSlack, cbSlack), pszFile, iLine, pszFunction);
+        QuillockReportTFViolation(pIN, '+', IntactHead(pchSlack, cbSlack), pszFile, iLine, pszFunction,
+                                  QuillockNotesPlacement(pHeap));
     pIN->enmFlags |= enmTFViolated;
     pHeap->cViolations += (fFenceDamaged ? 1 : 0) + (fSlackDamaged ? 1 : 0);
     zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));

@@ -185,7 +185,8 @@ ZUBOOL Diagnose(PQUILLOCK pHeap, PINFONODE pIN, uintptr_t u, ENMACCESS enmAccess
     QUILLOCKFAULT Fault;
     TakeSnapshot(&Fault, pHeap, pIN, u, enmAccess, pvIP, fGuarded);
     QuillockClassifyFault(&Fault, !fGuarded, fCfgAutofix);
-    return QuillockReportFault(&Fault, szFileId, __LINE__, szFunction) && Repair(pHeap, pIN, &Fault);
+    return QuillockReportFault(&Fault, szFileId, __LINE__, szFunction, QuillockNotesPlacement(pHeap))
+        && Repair(pHeap, pIN, &Fault);
 }
 
 /* A fault is also the moment to look at the fences of the heap's packed

@@ -242,7 +242,7 @@ void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
         {
             pHeap->cViolations++;
             QuillockReportWriteAfterFree(pIN, (intptr_t)off - (intptr_t)((char *)pIN->pvUser - (char *)pIN->pvBlock),
-                                 pszFile, iLine, pszFunction);
+                                 pszFile, iLine, pszFunction, QuillockNotesPlacement(pHeap));
             PatternFill((char *)pIN->pvBlock, pIN->cbBlock);
             zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));
         }

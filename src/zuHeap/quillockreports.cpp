@@ -113,6 +113,17 @@ void QuillockReport(ZUBOOL fBreak, const char *pszTitle, const char *pszLogPrefi
         zuOsBreakpoint();
 }
 
+/* ---- Placement of the C-library front end's blocks -------------------------------- */
+
+ZUSIZE QuillockAppendPlacement(char *psz, ZUSIZE cch, ZUSIZE cchText, const INFONODE *pIN)
+{
+    if (cchText + 1 >= cch)
+        return cchText;
+    const char *pszLine = pIN->enmFlags & enmFallback ? szQuillockPlacedPacked : szQuillockPlacedGuarded;
+    ZUBOOL      fEnded  = cchText && psz[cchText - 1] == '\n';
+    return cchText + zuStrNFormat(psz + cchText, cch - cchText, fEnded ? "%s\r\n" : "\r\n%s", pszLine);
+}
+
 /* ---- Bad pointer ------------------------------------------------------------------ */
 
 ZUSIZE QuillockFormatBadPointer(char *psz, ZUSIZE cch, const QUILLOCKBADPOINTER *pBad, const char *pszHeapFunc,
@@ -184,10 +195,12 @@ ZUSIZE QuillockFormatTFViolation(char *psz, ZUSIZE cch, const INFONODE *pIN, cha
 }
 
 void QuillockReportTFViolation(const INFONODE *pIN, char chSign, ZUSIZE cIntact, const char *pszFile, int iLine,
-                               const char *pszFunction)
+                               const char *pszFunction, ZUBOOL fPlacement)
 {
-    char szText[QUILLOCK_CCH_TFVIOLATION];
-    QuillockFormatTFViolation(szText, sizeof(szText), pIN, chSign, cIntact);
+    char   szText[QUILLOCK_CCH_TFVIOLATION + QUILLOCK_CCH_PLACEMENT];
+    ZUSIZE cch = QuillockFormatTFViolation(szText, QUILLOCK_CCH_TFVIOLATION, pIN, chSign, cIntact);
+    if (fPlacement)
+        QuillockAppendPlacement(szText, sizeof(szText), cch, pIN);
     QuillockReport(fCfgBreakOnViolatedTF, szQuillockTitleTFViolation, szQuillockLogPrefixCheck, szText,
                    pszFile, iLine, pszFunction);
 }
@@ -205,10 +218,12 @@ ZUSIZE QuillockFormatWriteAfterFree(char *psz, ZUSIZE cch, const INFONODE *pIN, 
 }
 
 void QuillockReportWriteAfterFree(const INFONODE *pIN, intptr_t off, const char *pszFile, int iLine,
-                                  const char *pszFunction)
+                                  const char *pszFunction, ZUBOOL fPlacement)
 {
-    char szText[QUILLOCK_CCH_WRITEAFTERFREE];
-    QuillockFormatWriteAfterFree(szText, sizeof(szText), pIN, off);
+    char   szText[QUILLOCK_CCH_WRITEAFTERFREE + QUILLOCK_CCH_PLACEMENT];
+    ZUSIZE cch = QuillockFormatWriteAfterFree(szText, QUILLOCK_CCH_WRITEAFTERFREE, pIN, off);
+    if (fPlacement)
+        QuillockAppendPlacement(szText, sizeof(szText), cch, pIN);
     QuillockReport(fCfgBreakOnViolatedTF, szQuillockTitleWriteAfterFree, szQuillockLogPrefixCheck, szText,
                    pszFile, iLine, pszFunction);
 }
@@ -299,14 +314,17 @@ const char *QuillockFaultExplanation(const QUILLOCKFAULT *pFault)
     return pFault->fFixable && !pFault->fFixIt ? szQuillockExplainFix : szQuillockExplainCrash;
 }
 
-ZUBOOL QuillockReportFault(const QUILLOCKFAULT *pFault, const char *pszFile, int iLine, const char *pszFunction)
+ZUBOOL QuillockReportFault(const QUILLOCKFAULT *pFault, const char *pszFile, int iLine, const char *pszFunction,
+                           ZUBOOL fPlacement)
 {
-    char szText[QUILLOCK_CCH_FAULTBOX];
+    char szText[QUILLOCK_CCH_FAULTBOX + QUILLOCK_CCH_PLACEMENT];
     QuillockFormatFaultEvent(szText, QUILLOCK_CCH_FAULTEVENT, pFault);
     zuLog(hzuLogMod, pszFile, iLine, pszFunction, ZULOG_TYPE_QUILLOCK, "%s", szText);
 
     const ZUBOOL fAsk = pFault->fFixable && !pFault->fFixIt;
-    QuillockFormatFaultBox(szText, sizeof(szText), pFault);
+    ZUSIZE cch = QuillockFormatFaultBox(szText, QUILLOCK_CCH_FAULTBOX, pFault);
+    if (fPlacement && (pFault->Node.enmType == enmUsed || pFault->Node.enmType == enmFreed))
+        QuillockAppendPlacement(szText, sizeof(szText), cch, &pFault->Node);
     int iAnswer = zuLogFatalMessage(fAsk ? ZULOGMSG_NO : ZULOGMSG_OK, szQuillockTitleEFViolation,
                                     QuillockFaultExplanation(pFault), pszFile, iLine, pszFunction, "%s", szText);
     return pFault->fFixIt || (fAsk && iAnswer == ZULOGMSG_YES);

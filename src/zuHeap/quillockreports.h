@@ -40,6 +40,32 @@ inline constexpr char szQuillockLogPrefixCheck[]    = "HeapCheck: ";
 void QuillockReport(ZUBOOL fBreak, const char *pszTitle, const char *pszLogPrefix, const char *pszText,
                     const char *pszFile, int iLine, const char *pszFunction);
 
+/* ---- Placement of the C-library front end's blocks ----------------------------
+ * The reports of an access to a block (a damaged fence, a write after free,
+ * a fault) of the C-library front end's heaps (those of sliced check,
+ * QuillockSetSlicedCheck) end with a line that says how the block was
+ * placed, and so what it means that no fault stopped the access; the
+ * other heaps' reports are as they always were. */
+
+inline constexpr char szQuillockPlacedGuarded[] =
+    "Placement: guarded (an access beyond its slack into the electric fence, or to it after its "
+    "free, faults at the instruction).";
+inline constexpr char szQuillockPlacedPacked[] =
+    "Placement: packed between pattern fences (no access faults: writes beyond the block or after "
+    "its free are found at free, by the heap check or at exit, reads not at all; the "
+    "QUILLOCK_GUARD_ settings guard chosen blocks).";
+#define QUILLOCK_CCH_PLACEMENT      256u
+
+/* TRUE when the reports of pHeap's blocks end with the placement line. */
+static inline ZUBOOL QuillockNotesPlacement(const QUILLOCK *pHeap)
+{
+    return pHeap && pHeap->fSlicedCheck;
+}
+/* Appends the placement line of the block pIN (enmFallback: packed) to the
+ * report text psz of cchText characters in a buffer of cch bytes, on a
+ * line of its own (ended as the text was); returns the new length. */
+ZUSIZE QuillockAppendPlacement(char *psz, ZUSIZE cch, ZUSIZE cchText, const INFONODE *pIN);
+
 /* ---- Bad pointer (quillockmisuse.cpp) ----------------------------------------
  * A pointer given to an operation that is not the user pointer of a block in
  * use, and what it points into instead. */
@@ -129,9 +155,10 @@ inline constexpr char szQuillockFallbackMark[] = " (fallback block)";
 /* The message of the fence of pIN damaged with cIntact bytes next to the
  * user data intact, before the data (chSign '-') or after it ('+'). */
 ZUSIZE QuillockFormatTFViolation(char *psz, ZUSIZE cch, const INFONODE *pIN, char chSign, ZUSIZE cIntact);
-/* Reports it (breaking when QUILLOCK_BREAK_ON_VIOLATED_TF). */
+/* Reports it (breaking when QUILLOCK_BREAK_ON_VIOLATED_TF), with the
+ * placement line when fPlacement. */
 void QuillockReportTFViolation(const INFONODE *pIN, char chSign, ZUSIZE cIntact, const char *pszFile, int iLine,
-                               const char *pszFunction);
+                               const char *pszFunction, ZUBOOL fPlacement = FALSE);
 
 /* ---- Fallback placement (quillockfallback.cpp) ------------------------------- */
 
@@ -143,9 +170,10 @@ inline constexpr char szQuillockFmtWriteAfterFree[] =
 /* The message of the freed fallback block pIN written at offset off from
  * its user data. */
 ZUSIZE QuillockFormatWriteAfterFree(char *psz, ZUSIZE cch, const INFONODE *pIN, intptr_t off);
-/* Reports it (breaking when QUILLOCK_BREAK_ON_VIOLATED_TF). */
+/* Reports it (breaking when QUILLOCK_BREAK_ON_VIOLATED_TF), with the
+ * placement line when fPlacement. */
 void QuillockReportWriteAfterFree(const INFONODE *pIN, intptr_t off, const char *pszFile, int iLine,
-                                  const char *pszFunction);
+                                  const char *pszFunction, ZUBOOL fPlacement = FALSE);
 
 inline constexpr char szQuillockFmtFallbackOn[] =
     "Quillock: %u of the %u memory mappings the process may have are taken: new blocks "
@@ -220,9 +248,11 @@ void QuillockClassifyFault(QUILLOCKFAULT *pFault, ZUBOOL fMayRepair, ZUBOOL fAut
 ZUSIZE QuillockFormatFaultEvent(char *psz, ZUSIZE cch, const QUILLOCKFAULT *pFault);
 ZUSIZE QuillockFormatFaultBox(char *psz, ZUSIZE cch, const QUILLOCKFAULT *pFault);
 const char *QuillockFaultExplanation(const QUILLOCKFAULT *pFault);
-/* Logs and shows the fault; TRUE when the page is to be committed: the
- * classification says so, or the answer to the offer is Yes. */
-ZUBOOL QuillockReportFault(const QUILLOCKFAULT *pFault, const char *pszFile, int iLine, const char *pszFunction);
+/* Logs and shows the fault, the box with the placement line when
+ * fPlacement and the fault is in a block; TRUE when the page is to be
+ * committed: the classification says so, or the answer to the offer is Yes. */
+ZUBOOL QuillockReportFault(const QUILLOCKFAULT *pFault, const char *pszFile, int iLine, const char *pszFunction,
+                           ZUBOOL fPlacement = FALSE);
 
 /* ---- Exit, start-up and allocation failure (src/frontends/quillockcrt*.cpp) ---
  * The C-library front end delivers these texts itself (to the log, a
