@@ -12,14 +12,17 @@
 #   -L  run live -n times too
 #   -w  workloads, of: floor churn realloc threads1 threads8 live
 #   -t  tools, of: glibc riravider riravider-nocheck riravider-prot
-#       riravider-prot-nocheck efence duma (the peers only when installed)
+#       riravider-prot-nocheck riravider-light asan efence duma (the peers
+#       only when installed, asan only where the build has its programs)
 #   -o  also keep the raw result lines in this file
 #   -q  quick: tiny sizes, to try the script itself (numbers mean nothing)
 #
 # Tools: riravider is the preload library with its defaults (guard regions
 # where the kernel has them, heap check every 100 calls); -nocheck turns
 # the periodic heap check off; -prot forces access protection instead of
-# guard regions.  The peers run with their own defaults.
+# guard regions; -light is light mode (QUILLOCK_MODE=light).  asan runs the
+# workloads built with AddressSanitizer (bench_<program>_asan; floor and
+# live have none).  The peers run with their own defaults.
 set -u
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +30,7 @@ build=${RIRAVIDER_BUILD:-$src/build}
 runs=5
 live_runs=1
 workloads="floor churn realloc threads1 threads8 live"
-tools="glibc riravider riravider-nocheck riravider-prot riravider-prot-nocheck efence duma"
+tools="glibc riravider riravider-nocheck riravider-prot riravider-prot-nocheck riravider-light asan efence duma"
 keep=
 quick=
 while getopts "B:n:Lw:t:o:q" opt; do
@@ -39,7 +42,7 @@ while getopts "B:n:Lw:t:o:q" opt; do
     t) tools=$OPTARG ;;
     o) keep=$OPTARG ;;
     q) quick=1 ;;
-    *) sed -n '2,22s/^# \{0,1\}//p' "$0"; exit 2 ;;
+    *) sed -n '2,25s/^# \{0,1\}//p' "$0"; exit 2 ;;
   esac
 done
 [ -n "$live_runs" ] || live_runs=$runs
@@ -57,6 +60,7 @@ available=
 for tool in $tools; do
   case $tool in
     riravider*) [ -n "$preload" ] || { echo "run.sh: no libriravider-malloc.so under $build: $tool skipped" >&2; continue; } ;;
+    asan) [ -x "$bin/bench_churn_asan" ] || { echo "run.sh: no bench_*_asan programs in $bin: asan skipped" >&2; continue; } ;;
     efence) [ -e $efence ] || { echo "run.sh: Electric Fence not installed (package electric-fence): skipped" >&2; continue; } ;;
     duma) [ -e $duma ] || { echo "run.sh: DUMA not installed (package duma): skipped" >&2; continue; } ;;
   esac
@@ -72,6 +76,8 @@ tool_env() {
     riravider-nocheck) echo "$heap QUILLOCK_HEAPCHECK_INTERVAL=0" ;;
     riravider-prot) echo "$heap ZUBASE_NO_GUARD_REGIONS=1" ;;
     riravider-prot-nocheck) echo "$heap ZUBASE_NO_GUARD_REGIONS=1 QUILLOCK_HEAPCHECK_INTERVAL=0" ;;
+    riravider-light) echo "$heap QUILLOCK_MODE=light" ;;
+    asan) echo "ASAN_OPTIONS=detect_leaks=0" ;;
     efence) echo "LD_PRELOAD=$efence" ;;
     duma) echo "LD_PRELOAD=$duma" ;;
   esac
@@ -104,10 +110,16 @@ workload_cmd() {
 # to the results; a run without a result line is recorded as failed, with
 # the last line the tool wrote on the standard error handle.
 run_one() {
-  local w=$1 tool=$2 r=$3 out line
+  local w=$1 tool=$2 r=$3 out line cmd
   out=$tmp/out
+  cmd=$(workload_cmd "$w")
+  if [ "$tool" = asan ]; then          # the program built with AddressSanitizer
+    case $w in floor|live) return ;; esac
+    set -- $cmd
+    cmd="${1}_asan"; shift; cmd="$cmd $*"
+  fi
   # shellcheck disable=SC2046
-  timeout 900 env $(tool_env "$tool") $(workload_cmd "$w") >"$out" 2>"$tmp/err"
+  timeout 900 env $(tool_env "$tool") $cmd >"$out" 2>"$tmp/err"
   local rc=$?
   if grep -q '^RESULT ' "$out"; then
     grep '^RESULT ' "$out" | while read -r _ _ rest; do
@@ -252,6 +264,10 @@ END {
   if ("riravider" in lr) target("live riravider (guarded): blocks short of " lt["riravider"], lt["riravider"] - lr["riravider"], "0", "")
   target("live riravider / riravider-nocheck (periodic check)",
          ratio(median("live", "riravider", "ns_per_op"), median("live", "riravider-nocheck", "ns_per_op")), "2", "x")
+  split("churn realloc threads1 threads8", lw, " ")
+  for (k = 1; k <= 4; k++)
+    target(lw[k] " riravider-light / AddressSanitizer",
+           ratio(median(lw[k], "riravider-light", "ns_per_op"), median(lw[k], "asan", "ns_per_op")), "1.0", "x")
   vb = median("live", "riravider-nocheck", "virt_per_block")
   if (machine == "x86_64")
     target("live riravider-nocheck: address space per block (2 pages + 256 B)", vb, 8448, " B")

@@ -179,6 +179,10 @@ std::string OptionValue(const ZUSETTING &Setting, const char *pszOption, const c
     {
         if (!*pszArg)
             Fail(rcUsage, "%s: the %s must not be empty", pszOption, Setting.pszArg);
+        // An argument written "a|b|..." lists the values the setting takes.
+        std::string strChoices = std::string("|") + Setting.pszArg + "|";
+        if (strchr(Setting.pszArg, '|') && strChoices.find(std::string("|") + pszArg + "|") == std::string::npos)
+            Fail(rcUsage, "%s: '%s' is none of %s", pszOption, pszArg, Setting.pszArg);
         CheckText(Setting, pszOption, pszArg);
         return pszArg;
     }

@@ -68,6 +68,7 @@ typedef enum _ZuSettingId : uint8_t
     enmSetDumpAtExit,
     enmSetLeakExitStatus,
     enmSetMismatchCheckDisabled,
+    enmSetMode,
     enmSetGuardSample,
     enmSetGuardSeed,
     enmSetGuardSizes,
@@ -191,6 +192,17 @@ inline constexpr ZUSETTING aZuSettings[] =
       "Do not report blocks released through another family than the one that "
       "allocated them (free of a new block, delete of a malloc block, delete of a "
       "new[] block, ...)." },
+    { enmSetMode, "QUILLOCK_MODE", enmSetText, enmAreaMalloc, 0, "guarded",
+      "--mode", "guarded|light", 0,
+      "How the C library's and the C++ runtime's blocks are placed.  guarded: each "
+      "block against an electric fence on pages of its own, so that an access "
+      "beyond it or after its free faults at the instruction (a system call per "
+      "block).  light: blocks of up to 4096 bytes are packed between pattern fences "
+      "in shared pages at about the cost of a compiler's address checks, without "
+      "recompiling; their overruns, underruns and writes after free are found at "
+      "free, at resize, by the periodic check and at exit, not at the instruction, "
+      "and reads are not found; larger blocks stay guarded.  Any other value gets "
+      "a message and guarded." },
     { enmSetGuardSample, "QUILLOCK_GUARD_SAMPLE", enmSetSize, enmAreaMalloc, 0, nullptr,
       "--guard-sample", "N", 0,
       "Place one block in N, chosen at random at each allocation, against its electric "

@@ -9,8 +9,8 @@
 #   -B  the build directory holding the preload library
 #       (default: $RIRAVIDER_BUILD, else <source>/build)
 #   -w  workloads (separated by spaces or commas), of: python python-malloc cxx cc containers git sqlite
-#   -t  tools, of: plain riravider riravider-nocheck memcheck; plain always
-#       runs first, as the reference of every output
+#   -t  tools, of: plain riravider riravider-nocheck riravider-light
+#       memcheck; plain always runs first, as the reference of every output
 #   -T  the time limit of one run in seconds (default 1800); a run that
 #       exceeds it shows as timed out and the script goes on
 #   -p  the python interpreter of the python workloads: one with CPython's
@@ -27,13 +27,14 @@
 # copy of a generated repository with a few hundred commits; sqlite the
 # sqlite3 shell on a few thousand generated statements.  Tools: riravider is
 # the preload library with its defaults, -nocheck with
-# QUILLOCK_HEAPCHECK_INTERVAL=0; memcheck traces child processes too.
+# QUILLOCK_HEAPCHECK_INTERVAL=0, -light with QUILLOCK_MODE=light; memcheck
+# traces child processes too.
 set -u
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${RIRAVIDER_BUILD:-$src/build}
 workloads="python python-malloc cxx cc containers git sqlite"
-tools="plain riravider riravider-nocheck memcheck"
+tools="plain riravider riravider-nocheck riravider-light memcheck"
 limit=1800
 python=${RIRAVIDER_PYTHON:-}
 quick=
@@ -47,7 +48,7 @@ while getopts "B:w:t:T:p:qk" opt; do
     p) python=$OPTARG ;;
     q) quick=1 ;;
     k) keep=1 ;;
-    *) sed -n '2,31s/^# \{0,1\}//p' "$0"; exit 2 ;;
+    *) sed -n '2,32s/^# \{0,1\}//p' "$0"; exit 2 ;;
   esac
 done
 
@@ -63,7 +64,7 @@ available=plain
 for tool in $tools; do
   case $tool in
     plain) continue ;;
-    riravider|riravider-nocheck)
+    riravider|riravider-nocheck|riravider-light)
       [ -n "$preload" ] || { say "no libriravider-malloc.so under $build (build first): $tool skipped"; continue; } ;;
     memcheck) command -v valgrind >/dev/null || { say "valgrind not installed (package valgrind): memcheck skipped"; continue; } ;;
     *) say "unknown tool $tool: skipped"; continue ;;
@@ -178,6 +179,7 @@ run_one() {
   case $tool in
     riravider) pre=(env LD_PRELOAD="$preload" ZULOG_LOGFILENAME="$tmp/riravider.log" ZULOGMSG_VIO_MESSAGEBOX_DISABLED=1) ;;
     riravider-nocheck) pre=(env LD_PRELOAD="$preload" ZULOG_LOGFILENAME="$tmp/riravider.log" ZULOGMSG_VIO_MESSAGEBOX_DISABLED=1 QUILLOCK_HEAPCHECK_INTERVAL=0) ;;
+    riravider-light) pre=(env LD_PRELOAD="$preload" ZULOG_LOGFILENAME="$tmp/riravider.log" ZULOGMSG_VIO_MESSAGEBOX_DISABLED=1 QUILLOCK_MODE=light) ;;
     memcheck) pre=(valgrind -q --tool=memcheck --trace-children=yes --log-file="$tmp/memcheck.%p") ;;
   esac
   rm -rf "$tmp/run" && mkdir "$tmp/run"

@@ -26,6 +26,11 @@
  * address for the run: a library unloaded and another loaded in its place
  * keep the verdicts of the first.
  *
+ * The choice is made in light mode only: in guarded mode every block that
+ * the heap can guard is guarded already (past the mapping budget, the
+ * fallback packs small blocks whatever the call asks for).  The settings
+ * are read, and malformed texts named, in both.
+ *
  * Nothing here locks, allocates or calls the C library.
  */
 #include "zuinternal.h"
@@ -235,7 +240,8 @@ void zuCrtGuardInit(void)
     else if (pszModules)
         NoteIgnored(enmSetGuardModules, pszModules, "list of module names separated by commas, none empty");
 
-    fGuardAny = cGuardSample || fGuardSizes || szGuardModules[0] || fGuardFirst;
+    /* In guarded mode every block the heap can guard is guarded already. */
+    fGuardAny = uCfgMode == enmModeLight && (cGuardSample || fGuardSizes || szGuardModules[0] || fGuardFirst);
 }
 
 uint8_t zuCrtGuardPlace(const char *pszCaller, ZUSIZE cb)

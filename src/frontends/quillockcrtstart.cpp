@@ -192,6 +192,14 @@ ZUBOOL InForkingProcess(void)
 
 PQUILLOCK volatile apCrtThreadHeaps[ZUCRT_CTHREADHEAPS];
 
+/* A new heap of the front end checked in slices, packed in light mode. */
+void SetUpHeap(PQUILLOCK pHeap, const char *pszFunction)
+{
+    QuillockSetSlicedCheck(pHeap, szFileId, __LINE__, pszFunction);
+    if (uCfgMode == enmModeLight)
+        QuillockSetLight(pHeap, szFileId, __LINE__, pszFunction);
+}
+
 /* Makes the heap of slot i (its periodic check sliced, as the default
  * heap's), or takes the one a racing thread made first;
  * a slot whose heap cannot be made gets the default heap, so that its
@@ -200,7 +208,7 @@ PQUILLOCK MakeThreadHeap(uint32_t i)
 {
     PQUILLOCK pHeap = QuillockCreate(0, 0, 0, szFileId, __LINE__, "zuCrtThreadHeap");
     if (pHeap)
-        QuillockSetSlicedCheck(pHeap, szFileId, __LINE__, "zuCrtThreadHeap");
+        SetUpHeap(pHeap, "zuCrtThreadHeap");
     PQUILLOCK pNone = NULL;
     if (!__atomic_compare_exchange_n(&apCrtThreadHeaps[i], &pNone, pHeap ? pHeap : CRT.pDefaultHeap, FALSE,
                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
@@ -256,7 +264,7 @@ ZUBOOL zuCrtStartSlow(void)
         fCrtLogFile = zuLogInit() == 0;
         zuLogGiveBackFile();            /* held again at the first report */
         if (zuWrapInitDefaultHeap(&CRT, __builtin_return_address(0), "zuCrtStart") == 0)
-            QuillockSetSlicedCheck(CRT.pDefaultHeap, szFileId, __LINE__, "zuCrtStart");
+            SetUpHeap(CRT.pDefaultHeap, "zuCrtStart");
         if (fReadEnvVars)
         {
             QuillockCfgCheck();

@@ -111,8 +111,9 @@ struct ZuCrtForkPass
  * must be gets a message naming its variable and is ignored. */
 void    zuCrtGuardInit(void);
 /* Where the new block of cb bytes of the call whose caller text is
- * pszCaller goes: enmPlaceGuarded when the sample, its size, its module or
- * its being the first of its call site chooses it, else enmPlaceHeap.
+ * pszCaller goes: in light mode enmPlaceGuarded when the sample, its size,
+ * its module or its being the first of its call site chooses it, else
+ * enmPlaceHeap.
  * Thread-safe, lock-free; allocates nothing. */
 uint8_t zuCrtGuardPlace(const char *pszCaller, ZUSIZE cb);
 

@@ -222,13 +222,13 @@ struct _Quillock
     PBIGBLOCK           pBigBlock;      /* regions, newest first */
     PZUAVLPVNODECORE    pBigBlockTree;  /* regions by start; see the lock notes above */
     ZUTIME              TimeLastDump;
-    PZUAVLPVNODECORE    pFbAvail;       /* available fallback space by start (quillockfallback.h) */
-    PZUAVLULMNODECORE   pFbAvailSize;   /* the same by size (avlcoresize) */
-    ZUSIZE              cFbChunks;      /* chunks committed for fallback blocks */
+    struct _FbState    *pFb;            /* the packed placement's state (quillockfallback.h), or NULL */
     ZUBOOL              fSlicedCheck;   /* the periodic check goes in slices (quillocksvc.h) */
     void               *pvCheckCursor;  /* sliced: the next block checked is the first at or above */
     int64_t             iCheckCredit;   /* sliced: charge units the check may still spend */
     ZUSIZE              cCallsRound;    /* sliced: cCalls when the current round began */
+    ZUBOOL              fLight;         /* light mode: new blocks are packed (quillockfallback.h) */
+    ZUBOOL              fCheckFreed;    /* sliced: the round is in the quarantine's packed blocks */
     STRINGCACHEENTRY    aStringCache[QUILLOCK_CSTRINGCACHE];    /* see above */
 };
 
@@ -258,6 +258,8 @@ extern ZUBOOL fCfgNoFaultHandler;           /* do not catch SIGSEGV and SIGBUS *
 extern ZUBOOL fCfgDumpAtExit;               /* report the heaps at exit */
 extern ZUSIZE uCfgLeakExitStatus;           /* exit status of a leaking process; 0: none */
 extern ZUBOOL fCfgNoMismatchCheck;          /* do not check the family of a release */
+extern ZUSIZE uCfgMode;                     /* QUILLOCK_MODE: enmMode... */
+enum { enmModeGuarded = 0, enmModeLight = 1 };
 extern ZUSIZE cCfgGuardSample;              /* guard one block in this many; 0: none by chance */
 extern ZUSIZE uCfgGuardSeed;                /* the seed of those choices, when set */
 extern ZUBOOL fCfgGuardFirst;               /* guard the first block of each call site */
@@ -346,6 +348,12 @@ void SetLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime, const char *pszFile, int iLi
  * for the caller to set.  NULL, with everything taken returned, when it
  * does not fit a fixed heap or memory cannot be had. */
 PINFONODE QuillockAllocInt(PQUILLOCK pHeap, ZUSIZE cb);
+/* QuillockAllocAlignedInt placed as enmPlace (quillockops.h) says: a
+ * packed block (quillockfallback.h) for enmPlacePacked, or enmPlaceHeap in a
+ * light heap, when the packed placement takes its size and alignment, and
+ * otherwise a guarded one (which falls back to packing, as always, when
+ * the mappings run short). */
+PINFONODE QuillockAllocPlacedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmPlace);
 /* QuillockAllocInt for a user pointer aligned to cbAlign (a power of two):
  * with the electric fence after the data, the highest such address at which
  * the block still ends at the fence, the slack bytes between the data and

@@ -28,6 +28,7 @@ ZUBOOL fCfgNoFaultHandler;
 ZUBOOL fCfgDumpAtExit;
 ZUSIZE uCfgLeakExitStatus;
 ZUBOOL fCfgNoMismatchCheck;
+ZUSIZE uCfgMode;
 ZUSIZE cCfgGuardSample;
 ZUSIZE uCfgGuardSeed;
 ZUBOOL fCfgGuardFirst;
@@ -38,6 +39,37 @@ char   achPaddingPage[QUILLOCK_CB_PADDING];
 /* The once-guard of InitGlobals: unread, being read by one thread, read. */
 enum { enmGlobalsUnread = 0, enmGlobalsReading = 1, enmGlobalsRead = 2 };
 static volatile ZUSIZE uGlobalsState;
+
+constexpr ZUSIZE uNoChoice = ~(ZUSIZE)0;
+
+/* The index of the value pszValue among the choices pszChoices ("a|b|..."),
+ * or uNoChoice when it is none of them. */
+static ZUSIZE CfgChoice(const char *pszChoices, const char *pszValue)
+{
+    const char *psz = pszChoices;
+    for (ZUSIZE i = 0;; i++)
+    {
+        const char *pszEnd = psz;
+        while (*pszEnd && *pszEnd != '|')
+            pszEnd++;
+        ZUSIZE cch = (ZUSIZE)(pszEnd - psz);
+        if (cch && !zuStrNCmp(psz, pszValue, cch) && !pszValue[cch])
+            return i;
+        if (!*pszEnd)
+            return uNoChoice;
+        psz = pszEnd + 1;
+    }
+}
+
+/* The text setting of pItem as a choice: its index, or uNoChoice when it
+ * is set to none of them (unset or empty: the default). */
+static ZUSIZE CfgReadChoice(const QUILLOCKCFGITEM *pItem)
+{
+    const char *pszValue = zuEnvGet(pItem->pszEnvVar);
+    if (!pItem->pszChoices || !pszValue || !*pszValue)
+        return pItem->uDefault;
+    return CfgChoice(pItem->pszChoices, pszValue);
+}
 
 /* The value of one table entry as the environment gives it. */
 static ZUSIZE CfgRead(const QUILLOCKCFGITEM *pItem)
@@ -57,8 +89,11 @@ static ZUSIZE CfgRead(const QUILLOCKCFGITEM *pItem)
                            + ZUPAGESIZE - 1) & ~(uint64_t)(ZUPAGESIZE - 1);
             return cb > UINT32_MAX ? UINT32_MAX & ~(ZUPAGESIZE - 1) : (ZUSIZE)cb;
         }
-        case enmSetText:                /* no text setting fills a number */
-            break;
+        case enmSetText:                /* a text with choices fills its index */
+        {
+            ZUSIZE i = CfgReadChoice(pItem);
+            return i == uNoChoice ? pItem->uDefault : i;
+        }
     }
     return pItem->uDefault;
 }
@@ -104,10 +139,25 @@ ZUBOOL IsPowerOfTwo(ZUSIZE u)
     return u && !(u & (u - 1));
 }
 
-/* Checks the size setting of pItem; says what is wrong with it, if
+/* A message of the check, in the log and on the standard error handle. */
+void Say(const char *pszText, ZUSIZE cch)
+{
+    zuLog(hzuLogMod, szFileId, __LINE__, "QuillockCfgCheck", ZULOG_TYPE_QUILLOCK, "%s", pszText);
+    zuOsWrite(2, pszText, cch);
+}
+
+/* Checks the size or choice setting of pItem; says what is wrong with it, if
  * anything, and corrects it where its check asks for that. */
 void CheckItem(const QUILLOCKCFGITEM *pItem)
 {
+    if (pItem->enmKind == enmSetText && CfgReadChoice(pItem) == uNoChoice)
+    {
+        char   szText[384];
+        ZUSIZE cch = zuStrNFormat(szText, sizeof(szText), "Quillock: %s=%s is none of %s: the setting is the "
+                                  "default.\r\n", pItem->pszEnvVar, zuEnvGet(pItem->pszEnvVar), pItem->pszChoices);
+        Say(szText, cch);
+        return;
+    }
     if (pItem->enmKind != enmSetSize && pItem->enmKind != enmSetSizePages && pItem->enmKind != enmSetPresentSize)
         return;
     ZUBOOL fWide;
@@ -146,8 +196,7 @@ void CheckItem(const QUILLOCKCFGITEM *pItem)
                         uNew != uValue && pItem->enmCheck == enmCheckPowerOfTwo ? "the default, " : "", uNew);
     if (pItem->enmKind != enmSetPresentSize)
         *pItem->pSetting = uNew;
-    zuLog(hzuLogMod, szFileId, __LINE__, "QuillockCfgCheck", ZULOG_TYPE_QUILLOCK, "%s", szText);
-    zuOsWrite(2, szText, cch);
+    Say(szText, cch);
 }
 
 } /* namespace */

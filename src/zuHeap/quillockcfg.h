@@ -22,12 +22,14 @@ typedef struct _QuillockCfgItem
     ZUSIZE             *pSetting;       /* ZUBOOL and ZUSIZE are one type */
     ZUSETTINGCHECK      enmCheck;       /* what QuillockCfgCheck holds the value to */
     ZUSIZE              uLimit;
+    const char         *pszChoices;     /* a text setting's values, "a|b|...": it fills their index */
 } QUILLOCKCFGITEM;
 
 constexpr QUILLOCKCFGITEM QuillockCfgItem(ZUSETTINGID enmId, ZUSIZE *pSetting)
 {
     const ZUSETTING &Setting = aZuSettings[enmId];
-    return { Setting.pszName, Setting.enmKind, Setting.uDefault, pSetting, Setting.enmCheck, Setting.uLimit };
+    return { Setting.pszName, Setting.enmKind, Setting.uDefault, pSetting, Setting.enmCheck, Setting.uLimit,
+             Setting.enmKind == enmSetText ? Setting.pszArg : nullptr };
 }
 
 /* The nine settings of the debug heap. */
@@ -55,6 +57,7 @@ inline constexpr QUILLOCKCFGITEM aQuillockCfgCrt[] =
     QuillockCfgItem(enmSetDumpAtExit,                   &fCfgDumpAtExit),
     QuillockCfgItem(enmSetLeakExitStatus,               &uCfgLeakExitStatus),
     QuillockCfgItem(enmSetMismatchCheckDisabled,        &fCfgNoMismatchCheck),
+    QuillockCfgItem(enmSetMode,                         &uCfgMode),
     QuillockCfgItem(enmSetGuardSample,                  &cCfgGuardSample),
     QuillockCfgItem(enmSetGuardSeed,                    &uCfgGuardSeed),
     QuillockCfgItem(enmSetGuardFirstDisabled,           &fCfgGuardFirst),
@@ -68,10 +71,11 @@ inline constexpr QUILLOCKCFGITEM aQuillockCfgMaps[] =
     QuillockCfgItem(enmSetMaxMappings,                  &cbCfgMaxMappings),
 };
 
-/* Every setting of the heap and the C-library front end but its texts (which
- * the front end reads itself: quillockcrtguard.cpp) is read by exactly
- * one entry of the three tables (names compared by their text: the language
- * does not promise that two uses of one literal compare equal). */
+/* Every setting of the heap and the C-library front end but the texts the
+ * front end parses itself (a range, a list of names: quillockcrtguard.cpp)
+ * is read by exactly one entry of the three tables (names compared by
+ * their text: the language does not promise that two uses of one literal
+ * compare equal). */
 consteval bool QuillockCfgSameName(const char *psz1, const char *psz2)
 {
     while (*psz1 && *psz1 == *psz2)
@@ -96,7 +100,7 @@ consteval bool QuillockCfgCoversTheTable()
                      + QuillockCfgReaders(aQuillockCfgCrt, Setting.pszName)
                      + QuillockCfgReaders(aQuillockCfgMaps, Setting.pszName);
         bool fHeaps = (Setting.enmArea == enmAreaHeap || Setting.enmArea == enmAreaMalloc)
-                   && Setting.enmKind != enmSetText;
+                   && Setting.enmCheck != enmCheckSizeRange && Setting.enmCheck != enmCheckNameList;
         if (cReaders != (fHeaps ? 1 : 0))
             return false;
     }
@@ -108,7 +112,8 @@ static_assert(QuillockCfgCoversTheTable(), "every heap setting of aZuSettings is
  * its start-up: every size whose text means more than 32 bits (which the
  * reading takes modulo 2^32) is named with the value it took; a value that
  * fails its check (ZUSETTINGCHECK: the alignment, the electric fence) gets
- * the value the check gives instead.  Each such setting gets one message,
+ * the value the check gives instead, and a text that is none of its choices
+ * (the mode) the default.  Each such setting gets one message,
  * on the standard error handle and in the log.  The electric fence changes
  * only while no heap has placed a block, whose layout depends on it. */
 void QuillockCfgCheck(void);

@@ -14,6 +14,11 @@
  * before it ("-").  A block's fences are also checked when it is freed or
  * resized away (INCheckFences, unless QUILLOCK_CHECK_ON_FREE_DISABLED).
  *
+ * Packed blocks (quillockfallback.h) have no electric fence and stay
+ * committed when freed: the check also compares every packed block of the
+ * quarantine with the pattern it was filled with, and reports a write
+ * after free (INCheckFreed).
+ *
  * The periodic check (QuillockPeriodicCheck) is whole every interval, or,
  * for a heap with fSlicedCheck, a slice of bounded cost at every counted
  * call, with the same reports.
@@ -51,6 +56,22 @@ ZUSIZE IntactHead(const char *pch, ZUSIZE cbSlack)
     return i;
 }
 
+/* Offset of the first byte of [pch, pch + cb) that is not the pattern, or
+ * cb when all are. */
+ZUSIZE PatternFirstDamaged(const char *pch, ZUSIZE cb)
+{
+    for (ZUSIZE off = 0; off < cb; off += ZUPAGESIZE)
+    {
+        ZUSIZE cbPiece = cb - off < ZUPAGESIZE ? cb - off : ZUPAGESIZE;
+        if (QuillockMemEqual(pch + off, achPaddingPage, cbPiece))
+            continue;
+        for (ZUSIZE i = 0; i < cbPiece; i++)
+            if (pch[off + i] != achPaddingPage[i])
+                return off + i;
+    }
+    return cb;
+}
+
 /* What checking the block in use pIN charges to a sliced check. */
 uint64_t SliceCharge(const INFONODE *pIN)
 {
@@ -60,14 +81,33 @@ uint64_t SliceCharge(const INFONODE *pIN)
     return (uint64_t)INTradFence(pIN, &pch) + INSlackFence(pIN, &pch) + QUILLOCK_CB_CHECK_STEP;
 }
 
-/* The slice of a heap with fSlicedCheck (QuillockPeriodicCheck). */
+/* Checks the freed block pIN if it is packed (INCheckFreed); what
+ * that charges to a sliced check. */
+uint64_t CheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
+{
+    if (!(pIN->enmFlags & enmFallback))
+        return QUILLOCK_CB_CHECK_STEP;
+    INCheckFreed(pHeap, pIN, pszFile, iLine, pszFunction);
+    return (uint64_t)pIN->cbBlock + QUILLOCK_CB_CHECK_STEP;
+}
+
+/* The slice of a heap with fSlicedCheck (QuillockPeriodicCheck): a round
+ * goes through the blocks in use, then, when the heap has packed blocks,
+ * through the quarantine, both in address order. */
 void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
 {
     const uint64_t cInterval = cCfgHeapCheckInterval;
-    pHeap->iCheckCredit += QUILLOCK_CB_CHECK_ROUND;
+    pHeap->iCheckCredit += pHeap->fLight ? QUILLOCK_CB_CHECK_ROUND_LIGHT : QUILLOCK_CB_CHECK_ROUND;
     while (pHeap->iCheckCredit > 0)
     {
-        PINFONODE pIN = (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pUsed, pHeap->pvCheckCursor, TRUE);
+        PPZUAVLPVNODECORE ppTree = pHeap->fCheckFreed ? &pHeap->pFree : &pHeap->pUsed;
+        PINFONODE pIN = (PINFONODE)zuAvlPVIntGetBestFit(ppTree, pHeap->pvCheckCursor, TRUE);
+        if (!pIN && !pHeap->fCheckFreed && pHeap->pFb)
+        {
+            pHeap->fCheckFreed   = TRUE;
+            pHeap->pvCheckCursor = NULL;
+            continue;
+        }
         if (!pIN)
         {
             /* The round is through; the next begins an interval after it
@@ -80,10 +120,18 @@ void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char 
             }
             pHeap->cCallsRound   = pHeap->cCalls;
             pHeap->pvCheckCursor = NULL;
+            pHeap->fCheckFreed   = FALSE;
             continue;
         }
-        pHeap->iCheckCredit -= (int64_t)(SliceCharge(pIN) * cInterval);
-        INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
+        uint64_t cCharge;
+        if (pHeap->fCheckFreed)
+            cCharge = CheckFreed(pHeap, pIN, pszFile, iLine, pszFunction);
+        else
+        {
+            cCharge = SliceCharge(pIN);
+            INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
+        }
+        pHeap->iCheckCredit -= (int64_t)(cCharge * cInterval);
         pHeap->pvCheckCursor = (char *)pIN->pvBlock + 1;
     }
 }
@@ -114,6 +162,21 @@ ZUBOOL INCheckFences(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     return FALSE;
 }
 
+ZUBOOL INCheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
+{
+    if (!fCfgTFEnabled)
+        return TRUE;
+    ZUSIZE off = PatternFirstDamaged((const char *)pIN->pvBlock, pIN->cbBlock);
+    if (off == pIN->cbBlock)
+        return TRUE;
+    pHeap->cViolations++;
+    QuillockReportWriteAfterFree(pIN, (intptr_t)off - (intptr_t)((char *)pIN->pvUser - (char *)pIN->pvBlock),
+                                 pszFile, iLine, pszFunction, QuillockNotesPlacement(pHeap));
+    QuillockMemFill(pIN->pvBlock, QUILLOCK_PAD_BYTE, pIN->cbBlock);
+    zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));
+    return FALSE;
+}
+
 ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
 {
     if (!fCfgTFEnabled)
@@ -125,6 +188,11 @@ ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const ch
          pIN; pIN = (PINFONODE)zuAvlPVIntGetNextNode(&EnumData))
         if (!INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction))
             fResult = FALSE;
+    if (pHeap->pFb)
+        for (PINFONODE pIN = (PINFONODE)zuAvlPVIntBeginEnumTree(&pHeap->pFree, &EnumData, TRUE);
+             pIN; pIN = (PINFONODE)zuAvlPVIntGetNextNode(&EnumData))
+            if ((pIN->enmFlags & enmFallback) && !INCheckFreed(pHeap, pIN, pszFile, iLine, pszFunction))
+                fResult = FALSE;
     return fResult;
 }
 
@@ -159,6 +227,7 @@ ZUBOOL QuillockSetSlicedCheck(PQUILLOCK pHeap, const char *pszFile, int iLine, c
     pHeap->fSlicedCheck  = TRUE;
     pHeap->cCallsRound   = pHeap->cCalls;
     pHeap->pvCheckCursor = NULL;
+    pHeap->fCheckFreed   = FALSE;
     zuSemMutexUnLock(&pHeap->Lock);
     return TRUE;
 }

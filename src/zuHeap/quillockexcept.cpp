@@ -231,7 +231,7 @@ ZUBOOL QuillockException(void *pvAccess, ENMACCESS enmAccess, void *pvIP, void *
             PINFONODE pIN = FindRecord(pHeap, u, fGuarded);
             if (pIN)
                 fProcessed = Diagnose(pHeap, pIN, u, enmAccess, pvIP, fGuarded);
-            if (pIN && !fGuarded && pHeap->cFbChunks)
+            if (pIN && !fGuarded && pHeap->pFb)
                 CheckFallbackFences(pHeap);
             if (enmHold == enmHoldTaken)
                 zuSemMutexUnLock(&pHeap->Lock);

@@ -14,17 +14,18 @@
  * below that mark.  It ends when the estimate falls a quarter of the limit
  * below the mark, so that the two switches do not chase each other.
  *
- * Placement.  Fallback blocks are carved by best fit from chunks of
- * QUILLOCK_CB_FB_CHUNK bytes taken from the heap's address space like a
- * block and committed whole, kept in the heap's own pair of trees of
- * available fallback space (pFbAvail by address, pFbAvailSize by size),
- * merged when neighbours come back.  Chunks are never given back before
- * the heap is destroyed.
+ * Placement.  Packed blocks are carved from chunks of QUILLOCK_CB_FB_CHUNK
+ * bytes taken from the heap's address space like a block and committed
+ * whole, and come back to the lists of their size classes
+ * (quillockfallback.h).  Chunks are never given back before the heap is
+ * destroyed.
  */
 #include "zuinternal.h"
 #include "quillockfallback.h"
 #include "quillockmem.h"
 #include "quillockreports.h"
+#include "quillocksvc.h"
+#include "quillockops.h"
 #include "zuBig/zubigalloc.h"
 #include "zuLog/zulog.h"
 #include "zuMisc/zumisc.h"
@@ -36,7 +37,10 @@ namespace
 {
 
 constexpr ZUSIZE cbGrain   = QUILLOCK_CB_FB_FENCE;
-constexpr ZUSIZE cbMinSlot = 3 * cbGrain;       /* the smallest fallback block */
+/* The state takes the first page of the first chunk, so that a stray
+ * write below the first block meets the rest of that page, not the state. */
+constexpr ZUSIZE cbStatePage = ZUPAGESIZE;
+static_assert(sizeof(FBSTATE) <= cbStatePage, "the packed placement's state fits its page");
 constexpr ZUSIZE cMapsMin  = 64;                /* the smallest limit taken */
 
 enum { enmBudgetUnread = 0, enmBudgetReading = 1, enmBudgetRead = 2 };
@@ -101,14 +105,32 @@ void Switch(ZUBOOL fOn)
                                  QUILLOCK_CB_FB_USER_MAX, szFileId, __LINE__, szZubaseFunctionName);
 }
 
-/* The bytes of the fallback block for cb user bytes. */
-ZUSIZE SlotSize(ZUSIZE cb)
+/* Copies the pattern into [pch, pch + cb), which may be longer than its
+ * source. */
+void PatternFill(char *pch, ZUSIZE cb)
 {
-    return (ZUSIZE)(cbGrain + RoundUp(cb, cbGrain) + cbGrain);
+    for (ZUSIZE cbPiece; cb; pch += cbPiece, cb -= cbPiece)
+    {
+        cbPiece = cb < ZUPAGESIZE ? cb : ZUPAGESIZE;
+        QuillockMemCopy(pch, achPaddingPage, cbPiece);
+    }
 }
 
-/* Commits one more chunk of the heap's address space as available
- * fallback space; FALSE when none can be had. */
+/* The slot pIN (its pvBlock and cbBlock set, a size of a class) made
+ * available for the next block of its class. */
+void SlotMakeAvail(PFBSTATE pFb, PINFONODE pIN)
+{
+    ZUSIZE iClass = pIN->cbBlock / cbGrain - 3;
+    pIN->enmType  = enmAvail;
+    pIN->enmFlags = enmFallback;
+    pIN->pINNext  = pFb->apAvail[iClass];
+    pFb->apAvail[iClass] = pIN;
+}
+
+/* Commits one more chunk of the heap's address space for packed blocks as
+ * the rest to carve from; the rest of the chunk before becomes an
+ * available slot when it holds one.  The first chunk begins with the
+ * allocator's state in a page of its own.  FALSE when no chunk can be had. */
 ZUBOOL ChunkAdd(PQUILLOCK pHeap)
 {
     PINFONODE pIN = INTakeRegion(pHeap, QUILLOCK_CB_FB_CHUNK);
@@ -122,37 +144,52 @@ ZUBOOL ChunkAdd(PQUILLOCK pHeap)
     }
     if (QuillockBlocksCostMaps(pHeap))
         QuillockMapsAdd(2);
-    pIN->enmFlags = enmFallback;
-    INInsertAvailIn(pHeap, &pHeap->pFbAvail, &pHeap->pFbAvailSize, pIN);
-    pHeap->cFbChunks++;
+    char  *pch   = (char *)pIN->pvBlock;
+    ZUSIZE cb    = pIN->cbBlock;
+    PFBSTATE pFb = pHeap->pFb;
+    if (!pFb)
+    {
+        pFb = pHeap->pFb = (PFBSTATE)pch;               /* fresh pages: all zero */
+        pch += cbStatePage;
+        cb  -= cbStatePage;
+    }
+    else
+    {
+        ZUSIZE cbRest = (ZUSIZE)(pFb->pchBumpEnd - pFb->pchBump);
+        if (cbRest >= FallbackSlotSize(0))
+        {
+            /* pIN, the record of the chunk, serves the rest. */
+            ZUSIZE iClass = cbRest / cbGrain - 3;
+            pIN->pvBlock  = pFb->pchBump;
+            pIN->cbBlock  = FallbackSlotSize(iClass < QUILLOCK_CFB_CLASSES ? iClass : QUILLOCK_CFB_CLASSES - 1);
+            SlotMakeAvail(pFb, pIN);
+            pIN = NULL;
+        }
+    }
+    if (pIN)
+        INFree(pHeap, pIN);
+    pFb->pchBump    = pch;
+    pFb->pchBumpEnd = pch + cb;
+    pFb->cChunks++;
     return TRUE;
 }
 
-/* Copies the pattern into [pch, pch + cb), which may be longer than its
- * source. */
-void PatternFill(char *pch, ZUSIZE cb)
+/* A new slot of cbSlot bytes carved from the rest of the newest chunk (a
+ * new one when it has too little), with a record; NULL when none can be
+ * had. */
+PINFONODE SlotCarve(PQUILLOCK pHeap, ZUSIZE cbSlot)
 {
-    for (ZUSIZE cbPiece; cb; pch += cbPiece, cb -= cbPiece)
-    {
-        cbPiece = cb < ZUPAGESIZE ? cb : ZUPAGESIZE;
-        QuillockMemCopy(pch, achPaddingPage, cbPiece);
-    }
-}
-
-/* Offset of the first byte of [pch, pch + cb) that is not the pattern, or
- * cb when all are. */
-ZUSIZE PatternFirstDamaged(const char *pch, ZUSIZE cb)
-{
-    for (ZUSIZE off = 0; off < cb; off += ZUPAGESIZE)
-    {
-        ZUSIZE cbPiece = cb - off < ZUPAGESIZE ? cb - off : ZUPAGESIZE;
-        if (QuillockMemEqual(pch + off, achPaddingPage, cbPiece))
-            continue;
-        for (ZUSIZE i = 0; i < cbPiece; i++)
-            if (pch[off + i] != achPaddingPage[i])
-                return off + i;
-    }
-    return cb;
+    PFBSTATE pFb = pHeap->pFb;
+    if ((!pFb || (ZUSIZE)(pFb->pchBumpEnd - pFb->pchBump) < cbSlot) && !ChunkAdd(pHeap))
+        return NULL;
+    pFb = pHeap->pFb;
+    PINFONODE pIN = INAlloc(pHeap);
+    if (!pIN)
+        return NULL;
+    pIN->pvBlock  = pFb->pchBump;
+    pIN->cbBlock  = cbSlot;
+    pFb->pchBump += cbSlot;
+    return pIN;
 }
 
 } /* namespace */
@@ -171,8 +208,7 @@ void QuillockMapsAdd(int iDelta)
 
 ZUBOOL QuillockFallbackWanted(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL fCommitFailed)
 {
-    if (!fCfgFallback || cb > QUILLOCK_CB_FB_USER_MAX || cbAlign > cbGrain
-        || !QuillockBlocksCostMaps(pHeap) || !BudgetInit())
+    if (!fCfgFallback || !FallbackTakes(cb, cbAlign) || !QuillockBlocksCostMaps(pHeap) || !BudgetInit())
         return FALSE;
     if (fCommitFailed)
     {
@@ -206,11 +242,12 @@ PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb)
 {
     if (!ZUASSERT(cb >= 1 && cb <= QUILLOCK_CB_FB_USER_MAX))
         return NULL;
-    ZUSIZE    cbSlot = SlotSize(cb);
-    PINFONODE pIN = INTakeAvail(pHeap, &pHeap->pFbAvail, &pHeap->pFbAvailSize, cbSlot, cbMinSlot);
-    if (!pIN && ChunkAdd(pHeap))
-        pIN = INTakeAvail(pHeap, &pHeap->pFbAvail, &pHeap->pFbAvailSize, cbSlot, cbMinSlot);
-    if (!pIN)
+    ZUSIZE    iClass = FallbackClass(cb);
+    PFBSTATE  pFb    = pHeap->pFb;
+    PINFONODE pIN    = pFb ? pFb->apAvail[iClass] : NULL;
+    if (pIN)
+        pFb->apAvail[iClass] = pIN->pINNext;
+    else if (!(pIN = SlotCarve(pHeap, FallbackSlotSize(iClass))))
         return NULL;
 
     pIN->enmType   = enmUsed;
@@ -230,23 +267,22 @@ PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb)
 
 void FallbackFill(const INFONODE *pIN)
 {
-    PatternFill((char *)pIN->pvUser, pIN->cbUser);
+    PatternFill((char *)pIN->pvBlock, pIN->cbBlock);
 }
 
 void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
 {
-    if (fCfgTFEnabled)
-    {
-        ZUSIZE off = PatternFirstDamaged((const char *)pIN->pvBlock, pIN->cbBlock);
-        if (off < pIN->cbBlock)
-        {
-            pHeap->cViolations++;
-            QuillockReportWriteAfterFree(pIN, (intptr_t)off - (intptr_t)((char *)pIN->pvUser - (char *)pIN->pvBlock),
-                                 pszFile, iLine, pszFunction, QuillockNotesPlacement(pHeap));
-            PatternFill((char *)pIN->pvBlock, pIN->cbBlock);
-            zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));
-        }
-    }
-    pIN->enmFlags = enmFallback;
-    INInsertAvailIn(pHeap, &pHeap->pFbAvail, &pHeap->pFbAvailSize, pIN);
+    INCheckFreed(pHeap, pIN, pszFile, iLine, pszFunction);
+    SlotMakeAvail(pHeap->pFb, pIN);
+}
+
+/* ---- Light mode ------------------------------------------------------------------- */
+
+ZUBOOL QuillockSetLight(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
+{
+    if (!QuillockIsValidAnchor(pHeap, FALSE, "QuillockSetLight", pszFile, iLine, pszFunction))
+        return FALSE;
+    pHeap->fLight = TRUE;
+    zuSemMutexUnLock(&pHeap->Lock);
+    return TRUE;
 }

@@ -1,6 +1,7 @@
 /*
- * quillockfallback.h - the mapping budget and the fallback placement of
- * small blocks (quillockfallback.cpp).
+ * quillockfallback.h - the mapping budget and the packed placement of
+ * small blocks (quillockfallback.cpp): the fallback past the budget, and
+ * the placement of light mode.
  *
  * With access protection every block in use costs the kernel two memory
  * mappings (its committed pages, and the reserved pages after them that
@@ -9,9 +10,11 @@
  * process-wide estimate of the mappings their layout costs; before a commit
  * would run out of them, new small blocks are packed into pages that are
  * committed already, with pattern fences on both sides of the user data,
- * until mappings free up again.
+ * until mappings free up again.  In light mode (QUILLOCK_MODE=light, the
+ * C-library front end's heaps: fLight) every block the packed placement
+ * takes is packed so, at no system call per block.
  *
- * A fallback block (enmFallback) of cbBlock bytes at pvBlock:
+ * A packed block (enmFallback) of cbBlock bytes at pvBlock:
  *   [pvBlock, pvUser) front fence, QUILLOCK_CB_FB_FENCE pattern bytes;
  *   [pvUser, pvUser + cbUser) the user data, pvUser 16-byte aligned;
  *   [pvUser + cbUser, pvBlock + cbBlock) back fence, at least
@@ -19,10 +22,10 @@
  * INTradFence gives its front fence and INSlackFence its back fence, so the
  * fence checks at free, at resize and in the heap check, and their reports
  * ("-" before the data, "+" after it), treat both like a page block's; a
- * fault diagnosed in the heap checks the fences of all its fallback blocks.  A
- * freed fallback block is filled with the pattern as a whole and stays so
- * in the quarantine; damage is reported as a write after free when it
- * leaves.
+ * fault diagnosed in the heap checks the fences of all its packed blocks.  A
+ * freed packed block is filled with the pattern as a whole and stays so in
+ * the quarantine; damage is reported as a write after free by the heap
+ * check (the periodic one, the one at exit) or when it leaves.
  */
 #ifndef ZUHEAP_QUILLOCKFALLBACK_H
 #define ZUHEAP_QUILLOCKFALLBACK_H
@@ -50,20 +53,63 @@ void QuillockMapsAdd(int iDelta);
  * standard error handle. */
 ZUBOOL QuillockFallbackWanted(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL fCommitFailed);
 
-/* ---- Fallback placement; the caller holds the heap's lock ------------------- */
+/* ---- Packed placement; the caller holds the heap's lock ---------------------
+ * The fallback past the mapping budget, light mode (fLight) and calls that
+ * ask for it (enmPlacePacked) share one allocator of packed blocks.  A
+ * block of cb bytes takes a slot of its size class: the user size rounded
+ * up to 16 (QUILLOCK_CFB_CLASSES classes, 16 to QUILLOCK_CB_FB_USER_MAX
+ * bytes), plus the two fences, so the back fence holds 16 to 31 bytes.
+ * Slots are carved from the newest chunk by bump allocation; a slot that
+ * leaves the quarantine goes onto its class's list of available slots with
+ * its record, and the class's next block takes the newest of them: every
+ * step is constant time, no system call but the commit of a new chunk.  A
+ * chunk's rest too small for the slot asked for becomes an available slot
+ * of the largest class it holds.  Available slots are in no tree. */
 
-/* A new fallback block in use for cb bytes (1 to QUILLOCK_CB_FB_USER_MAX),
- * its fences filled and its records cleared, in no tree and not counted
- * (the caller does both as for a page block); NULL when no room can be had. */
+#define QUILLOCK_CFB_CLASSES        (QUILLOCK_CB_FB_USER_MAX / QUILLOCK_CB_FB_FENCE)
+
+/* The allocator's state, in the first bytes of the heap's first chunk
+ * (pHeap->pFb; NULL before it). */
+typedef struct _FbState
+{
+    PINFONODE           apAvail[QUILLOCK_CFB_CLASSES];  /* available slots by class, newest first (pINNext) */
+    char               *pchBump;        /* the uncarved rest of the newest chunk */
+    char               *pchBumpEnd;
+    ZUSIZE              cChunks;        /* chunks committed for packed blocks */
+} FBSTATE, *PFBSTATE;
+
+/* The size class of a packed block of cb (1 to QUILLOCK_CB_FB_USER_MAX)
+ * user bytes, and the bytes of its slots. */
+static inline ZUSIZE FallbackClass(ZUSIZE cb)
+{
+    return (cb + QUILLOCK_CB_FB_FENCE - 1) / QUILLOCK_CB_FB_FENCE - 1;
+}
+
+static inline ZUSIZE FallbackSlotSize(ZUSIZE iClass)
+{
+    return (iClass + 3) * QUILLOCK_CB_FB_FENCE;
+}
+
+/* TRUE when the packed placement takes a block of cb bytes aligned to
+ * cbAlign. */
+static inline ZUBOOL FallbackTakes(ZUSIZE cb, ZUSIZE cbAlign)
+{
+    return cb <= QUILLOCK_CB_FB_USER_MAX && cbAlign <= QUILLOCK_CB_FB_FENCE;
+}
+
+/* A new packed block in use for cb bytes (1 to QUILLOCK_CB_FB_USER_MAX),
+ * its fences filled, its user bytes cleared and its records cleared, in no
+ * tree and not counted (the caller does both as for a page block); NULL
+ * when no room can be had. */
 PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb);
-/* The user data of a fallback block being freed filled with the pattern,
- * so that the whole block holds it while it is in the quarantine. */
+/* A packed block being freed filled with the pattern as a whole (fences
+ * reported damaged already included), which it holds while it is in the
+ * quarantine. */
 void FallbackFill(const INFONODE *pIN);
-/* A fallback block leaving the quarantine: reported as written after free
- * when it no longer holds the pattern (at the call site given), then made
- * available for other fallback blocks. */
+/* A packed block leaving the quarantine: INCheckFreed (quillockops.h), then made
+ * available for the next block of its class. */
 void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);
-/* FallbackFrontFence and FallbackBackFence, the fences of a fallback block,
+/* FallbackFrontFence and FallbackBackFence, the fences of a packed block,
  * are inline in quillock.h with the rest of the fence geometry. */
 
 /* ---- Available space, shared with the placement (quillockplace.cpp) ----------- */

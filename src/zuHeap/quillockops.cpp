@@ -119,6 +119,12 @@ void OpEnd(PQUILLOCK pHeap)
     zuSemMutexUnLock(&pHeap->Lock);
 }
 
+/* Where the call pCall (NULL: all zero) places a new block. */
+uint8_t PlaceOf(const QUILLOCKCALL *pCall)
+{
+    return pCall ? pCall->enmPlace : (uint8_t)enmPlaceHeap;
+}
+
 /* A fresh block's records: allocated here and now, never resized. */
 void SetFirstRecords(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
 {
@@ -143,9 +149,9 @@ void CheckFamily(PQUILLOCK pHeap, const INFONODE *pIN, uint8_t enmFamily, const 
 
 /* The work of a resize of the block pOld (NULL: none) to cb bytes aligned
  * to cbAlign, the new block of the family enmFamily (enmFamilyAny: the old
- * block's); the new user pointer, or NULL. */
+ * block's) placed as enmPlace says; the new user pointer, or NULL. */
 void *ReAllocLocked(PQUILLOCK pHeap, PINFONODE pOld, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily,
-                    const char *pszFile, int iLine, const char *pszFunction)
+                    uint8_t enmPlace, const char *pszFile, int iLine, const char *pszFunction)
 {
     if (!cb)
     {
@@ -153,7 +159,7 @@ void *ReAllocLocked(PQUILLOCK pHeap, PINFONODE pOld, ZUSIZE cb, ZUSIZE cbAlign, 
             QuillockFreeInt(pHeap, pOld, pszFile, iLine, pszFunction);
         return NULL;
     }
-    PINFONODE pNew = QuillockAllocAlignedInt(pHeap, cb, cbAlign);
+    PINFONODE pNew = QuillockAllocPlacedInt(pHeap, cb, cbAlign, enmPlace);
     if (!pNew)
         return NULL;
     if (enmFamily != enmFamilyAny)
@@ -240,12 +246,12 @@ void *QuillockAlloc(PQUILLOCK pHeap, ZUSIZE cb, const char *pszFile, int iLine, 
 }
 
 void *QuillockAllocEx(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily, ZUBOOL fZeroed,
-                      const char *pszFile, int iLine, const char *pszFunction, const QUILLOCKCALL * /* pCall */)
+                      const char *pszFile, int iLine, const char *pszFunction, const QUILLOCKCALL *pCall)
 {
     if (!OpBegin(pHeap, "zuHeapAlloc", &_Quillock::cAlloc, TRUE, cb, pszFile, iLine, pszFunction))
         return NULL;
     void     *pvResult = NULL;
-    PINFONODE pIN = cb ? QuillockAllocAlignedInt(pHeap, cb, cbAlign) : NULL;
+    PINFONODE pIN = cb ? QuillockAllocPlacedInt(pHeap, cb, cbAlign, PlaceOf(pCall)) : NULL;
     if (pIN)
     {
         pIN->enmFamily = enmFamily;
@@ -267,7 +273,7 @@ void *QuillockReAlloc(PQUILLOCK pHeap, void *pv, ZUSIZE cb, const char *pszFile,
 }
 
 void *QuillockReAllocEx(PQUILLOCK pHeap, void *pv, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily,
-                        const char *pszFile, int iLine, const char *pszFunction, const QUILLOCKCALL * /* pCall */)
+                        const char *pszFile, int iLine, const char *pszFunction, const QUILLOCKCALL *pCall)
 {
     if (!OpBegin(pHeap, "QuillockReAlloc", &_Quillock::cReAlloc, TRUE, cb, pszFile, iLine, pszFunction))
         return NULL;
@@ -277,7 +283,7 @@ void *QuillockReAllocEx(PQUILLOCK pHeap, void *pv, ZUSIZE cb, ZUSIZE cbAlign, ui
     if (pOld)
         CheckFamily(pHeap, pOld, enmFamily, "realloc()", "QuillockReAlloc", pszFile, iLine, pszFunction);
     if (!pv || pOld)
-        pvResult = ReAllocLocked(pHeap, pOld, cb, cbAlign, enmFamily, pszFile, iLine, pszFunction);
+        pvResult = ReAllocLocked(pHeap, pOld, cb, cbAlign, enmFamily, PlaceOf(pCall), pszFile, iLine, pszFunction);
     OpEnd(pHeap);
     return pvResult;
 }

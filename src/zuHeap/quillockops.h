@@ -119,8 +119,17 @@ void INReportMismatch(PQUILLOCK pHeap, const INFONODE *pIN, const char *pszRelea
 /* QuillockHeapCheckInt for a caller that holds the heap's lock: compares
  * the traditional fence of every block in use, in address order, with the
  * pattern; reports each newly damaged block once (log, message, break
- * unless the answer is Yes) and marks it; TRUE when none was found. */
+ * unless the answer is Yes) and marks it; then checks the packed blocks of
+ * the quarantine for writes after free (INCheckFreed); TRUE when none was
+ * found. */
 ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction);
+/* Checks that the freed packed block pIN still holds the pattern as a
+ * whole; when it does not, reports a write after free at the call site
+ * given with the first damaged byte's offset from the user data, counts it
+ * in cViolations and fills the block with the pattern again, so that each
+ * write is reported once.  FALSE when it was reported (always TRUE with
+ * QUILLOCK_TFENCE_DISABLED).  The caller holds the heap's lock. */
+ZUBOOL INCheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);
 
 /* A sliced check charges every block its fence and slack bytes plus this
  * much for the step to it (nothing is compared for a block reported
@@ -129,6 +138,10 @@ ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const ch
  * 4,352 bytes a call, a whole check of 104 blocks of small fences. */
 #define QUILLOCK_CB_CHECK_STEP      64u
 #define QUILLOCK_CB_CHECK_ROUND     435200u
+/* A light heap (fLight), whose calls cost a small part of a guarded
+ * heap's, spends this much instead: 272 bytes a call at the interval of
+ * 100, a few packed blocks. */
+#define QUILLOCK_CB_CHECK_ROUND_LIGHT 27200u
 
 /* Counts a call of a periodically checked operation (QuillockCountCall) and
  * runs the periodic check that is due.  A heap without fSlicedCheck checks

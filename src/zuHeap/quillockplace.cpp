@@ -21,10 +21,9 @@
  * pvUser is the first multiple of A after the fence.  An A above the page
  * size costs up to A - 4096 more bytes of never committed pages.
  *
- * Fallback blocks (quillockfallback.cpp) are packed between pattern fences
- * into committed chunks of the heap's address space, kept in a pair of
- * trees of their own (pFbAvail, pFbAvailSize) that the same best fit,
- * split and merge serve; they are never decommitted.
+ * Packed blocks (quillockfallback.cpp) lie between pattern fences in
+ * committed chunks of the heap's address space, which the same best fit
+ * takes like a block; they are never decommitted.
  */
 #include "zuinternal.h"
 #include "quillock.h"
@@ -32,6 +31,7 @@
 #include "zuString/zustring.h"
 #include "quillockmem.h"
 #include "quillockfallback.h"
+#include "quillockops.h"
 
 ZU_FILE_ID("quillockplace.cpp");
 
@@ -272,11 +272,19 @@ PINFONODE QuillockAllocInt(PQUILLOCK pHeap, ZUSIZE cb)
 
 PINFONODE QuillockAllocAlignedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign)
 {
+    return QuillockAllocPlacedInt(pHeap, cb, cbAlign, enmPlaceHeap);
+}
+
+PINFONODE QuillockAllocPlacedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmPlace)
+{
     if (!ZUASSERT(cb >= 1) || !ZUASSERT(cbAlign && !(cbAlign & (cbAlign - 1))))
         return NULL;
-    /* Small blocks go to the fallback while the mappings run short, and
-     * when a commit fails for want of them. */
-    PINFONODE pIN = QuillockFallbackWanted(pHeap, cb, cbAlign, FALSE) ? FallbackPlace(pHeap, cb) : NULL;
+    /* Packed when asked for or in light mode; small blocks go to the
+     * fallback while the mappings run short, and when a commit fails for
+     * want of them. */
+    ZUBOOL    fPacked = enmPlace == enmPlacePacked || (enmPlace == enmPlaceHeap && pHeap->fLight);
+    PINFONODE pIN = (fPacked && FallbackTakes(cb, cbAlign)) || QuillockFallbackWanted(pHeap, cb, cbAlign, FALSE)
+                  ? FallbackPlace(pHeap, cb) : NULL;
     if (!pIN)
     {
         ZUBOOL fCommitFailed;

@@ -79,4 +79,12 @@ ZUBOOL QuillockHeapTotals(PQUILLOCK pHeap, uint64_t *pcBlocks, uint64_t *pcbInUs
  * changed, for an invalid heap (logged as QuillockIsValidAnchor does). */
 ZUBOOL QuillockSetSlicedCheck(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction);
 
+/* ---- Light mode (quillockfallback.cpp) -------------------------------------------- */
+
+/* Makes pHeap place its new blocks packed between pattern fences unless a
+ * call asks otherwise (fLight; quillockfallback.h), under the heap's lock.
+ * FALSE, nothing changed, for an invalid heap (logged as
+ * QuillockIsValidAnchor does). */
+ZUBOOL QuillockSetLight(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction);
+
 #endif /* ZUHEAP_QUILLOCKSVC_H */

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 #include "zuSem/zusem.h"
+#include "zuHeap/quillockfallback.h"
 
 namespace
 {
@@ -159,6 +160,50 @@ public:
             Fault("pINPool", pv, "is a record of a tree but no slot handed out");
     }
 
+    // The packed placement: its lists of available slots (each slot of its
+    // class's size), and no two packed slots, available, in use or freed,
+    // sharing a byte; every packed block's user data 16-byte aligned.
+    // Returns the available slots.
+    std::vector<PINFONODE> Packed(PQUILLOCK pHeap, const std::vector<PINFONODE> &Used,
+                                  const std::vector<PINFONODE> &Freed)
+    {
+        std::vector<PINFONODE> Avail;
+        if (!pHeap->pFb)
+            return Avail;
+        std::set<PINFONODE> Seen;
+        for (ZUSIZE iClass = 0; iClass < QUILLOCK_CFB_CLASSES; iClass++)
+            for (PINFONODE pIN = pHeap->pFb->apAvail[iClass]; pIN; pIN = pIN->pINNext)
+            {
+                if (!Seen.insert(pIN).second)
+                {
+                    Fault("apAvail", pIN, "is listed twice (a circle?)");
+                    break;
+                }
+                if (pIN->enmType != enmAvail || !(pIN->enmFlags & enmFallback))
+                    Fault("apAvail", pIN, "is no available packed slot");
+                if (pIN->cbBlock != FallbackSlotSize(iClass))
+                    Fault("apAvail", pIN, "has not the size of its class " + std::to_string(iClass));
+                Avail.push_back(pIN);
+            }
+        std::vector<std::pair<uintptr_t, PINFONODE>> Slots;
+        for (const std::vector<PINFONODE> *pList : {&Used, &Freed, (const std::vector<PINFONODE> *)&Avail})
+            for (PINFONODE pIN : *pList)
+                if (pIN->enmFlags & enmFallback)
+                {
+                    Slots.push_back({ (uintptr_t)pIN->pvBlock, pIN });
+                    if (pIN->enmType != enmAvail && ((uintptr_t)pIN->pvUser % 16
+                                                     || (char *)pIN->pvUser < (char *)pIN->pvBlock + 16
+                                                     || (char *)pIN->pvUser + pIN->cbUser + 16
+                                                        > (char *)pIN->pvBlock + pIN->cbBlock))
+                        Fault("packed", pIN, "has its user data misplaced in its slot");
+                }
+        std::sort(Slots.begin(), Slots.end());
+        for (size_t i = 1; i < Slots.size(); i++)
+            if (Slots[i - 1].first + Slots[i - 1].second->cbBlock > Slots[i].first)
+                Fault("packed", Slots[i].second, "overlaps the slot before it");
+        return Avail;
+    }
+
     void Fault(const char *pszTree, const void *p, const std::string &strWhat)
     {
         Faults << pszTree << ": the node " << p << " " << strWhat << "\n";
@@ -191,8 +236,7 @@ std::string HeapFaults(PQUILLOCK pHeap)
     const std::vector<PINFONODE> Used = C.Records("pUsed", pHeap->pUsed, enmUsed);
     const std::vector<PINFONODE> Freed = C.Records("pFree", pHeap->pFree, enmFreed);
     const std::vector<PINFONODE> Avail = C.Records("pAvail", pHeap->pAvail, enmAvail, "pAvailSize", pHeap->pAvailSize);
-    const std::vector<PINFONODE> FbAvail
-        = C.Records("pFbAvail", pHeap->pFbAvail, enmAvail, "pFbAvailSize", pHeap->pFbAvailSize);
+    const std::vector<PINFONODE> FbAvail = C.Packed(pHeap, Used, Freed);
     std::vector<PZUAVLPVNODECORE> Regions;
     C.Walk("pBigBlockTree", pHeap->pBigBlockTree, 0, 0, false, false, Regions);
     C.Quarantine(pHeap, Freed);

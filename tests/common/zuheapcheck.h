@@ -2,7 +2,8 @@
 // core: every tree ordered by its key and balanced with true heights, each
 // record in the tree its type belongs to, the size trees holding exactly
 // the records of the address trees they index, the quarantine list linked
-// both ways through exactly the freed tree's records, and the heap's
+// both ways through exactly the freed tree's records, the packed
+// placement's lists of available slots and its slots apart, and the heap's
 // counters agreeing with the trees.  Heap test programs check every live
 // heap when their tests end (under CTest each test is a run of its own) and
 // when the body of a fresh process returns; a heap fixture checks its heap

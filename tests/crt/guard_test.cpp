@@ -143,8 +143,13 @@ TEST(CrtGuard, SettingsChooseTheirBlocks)
     for (const CHOICE_CASE &Case : aCases)
     {
         SCOPED_TRACE(Case.pszWhat);
-        ExpectFreshOk(QuietSettings(Case.Settings), Case.pfnCheck, "^$");
+        SETTINGS Settings = Case.Settings;
+        Settings.push_back({ "QUILLOCK_MODE", "light" });
+        ExpectFreshOk(QuietSettings(Settings), Case.pfnCheck, "^$");
     }
+    // In guarded mode every block is guarded already: nothing is chosen.
+    ExpectFreshOk(QuietSettings({ { "QUILLOCK_GUARD_SAMPLE", "1" }, { "QUILLOCK_GUARD_SIZES", "1-100" } }),
+                  [] { EXPECT_EQ(Draws(100, 0), std::string(100, '0')); }, "^$");
 }
 
 // The same seed makes the same choices; another seed, others.
@@ -152,7 +157,8 @@ TEST(CrtGuard, TheSeedMakesTheSampleReproducible)
 {
     bool fSkipped = false;          // a rerun for one of the runs: the others did not run
     auto Choices = [&](const char *pszSeed) {
-        SETTINGS Settings = { { "QUILLOCK_GUARD_SAMPLE", "3" }, { "QUILLOCK_GUARD_FIRST_DISABLED", "1" } };
+        SETTINGS Settings = { { "QUILLOCK_GUARD_SAMPLE", "3" }, { "QUILLOCK_GUARD_FIRST_DISABLED", "1" },
+                              { "QUILLOCK_MODE", "light" } };
         if (pszSeed)
             Settings.push_back({ "QUILLOCK_GUARD_SEED", pszSeed });
         FRESHRUN Run = RunInFreshProcess(QuietSettings(Settings), [] {
@@ -217,7 +223,8 @@ TEST(CrtGuard, MalformedTextsAreNamedAndIgnored)
         EXPECT_EQ(CountOf(Run.strLog, strMessage), Case.pszMessage ? 1u : 0u) << Run.strLog;
     }
     // Ignored: nothing is chosen by it.
-    ExpectFreshOk(QuietSettings({ { "QUILLOCK_GUARD_SIZES", "9-8" }, { "QUILLOCK_GUARD_FIRST_DISABLED", "1" } }),
+    ExpectFreshOk(QuietSettings({ { "QUILLOCK_GUARD_SIZES", "9-8" }, { "QUILLOCK_GUARD_FIRST_DISABLED", "1" },
+                                  { "QUILLOCK_MODE", "light" } }),
                   [] { EXPECT_FALSE(Guarded(Site(1), 8)); }, "QUILLOCK_GUARD_SIZES=9-8 is no range");
 }
 
@@ -309,4 +316,56 @@ TEST(CrtGuard, FaultReportSaysTheBlockWasGuarded)
         _crt_free(p);
         *(volatile char *)p;
     }, ::testing::KilledBySignal(SIGSEGV), std::string("Accessed User Data\\.\r\n") + szGuardedLine + "\r\n");
+}
+
+// In light mode the blocks chosen are guarded and the others packed.
+TEST(CrtGuard, LightModeGuardsTheChosenBlocks)
+{
+    const SETTINGS Light = { { "QUILLOCK_MODE", "light" }, { "QUILLOCK_GUARD_FIRST_DISABLED", "1" } };
+    // A read after free of a block the light mode packs is not found...
+    ExpectFreshOk(QuietSettings(Light), [] {
+        char *p = static_cast<char *>(_crt_malloc(13));
+        EXPECT_TRUE(Packed(p));
+        _crt_free(p);
+        *(volatile char *)p;
+    }, "^$");
+    // ... unless the sample guards it: the read faults.
+    ExpectReadFaultsInFreshProcess(QuietSettings({ Light[0], Light[1], { "QUILLOCK_GUARD_SAMPLE", "1" } }), [] {},
+                                   [] {
+                                       char *p = static_cast<char *>(_crt_malloc(13));
+                                       EXPECT_FALSE(Packed(p));
+                                       _crt_free(p);
+                                       return (const void *)p;
+                                   });
+    ExpectFreshOk(QuietSettings({ Light[0], Light[1], { "QUILLOCK_GUARD_SIZES", "100-200" } }), [] {
+        void *pv99 = _crt_malloc(99), *pv100 = _crt_malloc(100), *pvRe = _crt_realloc(_crt_malloc(50), 150);
+        EXPECT_TRUE(Packed(pv99));
+        EXPECT_FALSE(Packed(pv100));
+        EXPECT_FALSE(Packed(pvRe));
+        _crt_free(pv99), _crt_free(pv100), _crt_free(pvRe);
+    }, "^$");
+    ExpectFreshOk(QuietSettings({ Light[0], Light[1], { "QUILLOCK_GUARD_MODULES", "libcrt-module-a.so" } }), [] {
+        std::string strDir = CRT_PROGRAM_DIR;
+        void *hA = dlopen((strDir + "/libcrt-module-a.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        void *hB = dlopen((strDir + "/libcrt-module-b.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_TRUE(hA && hB) << dlerror();
+        PFNMODULEALLOC pfnA = (PFNMODULEALLOC)dlsym(hA, "crt_module_alloc");
+        PFNMODULEALLOC pfnB = (PFNMODULEALLOC)dlsym(hB, "crt_module_alloc");
+        ASSERT_TRUE(pfnA && pfnB);
+        void *pvA = pfnA(_crt_malloc, 10), *pvB = pfnB(_crt_malloc, 10);
+        EXPECT_FALSE(Packed(pvA));
+        EXPECT_TRUE(Packed(pvB));
+        _crt_free(pvA), _crt_free(pvB);
+    }, "^$");
+    // The first block of each call site (on by default).
+    ExpectFreshOk(QuietSettings({ Light[0] }), [] {
+        void *apv[3];
+        for (void *&pv : apv)
+            pv = _crt_malloc(10);
+        EXPECT_FALSE(Packed(apv[0]));
+        EXPECT_TRUE(Packed(apv[1]));
+        EXPECT_TRUE(Packed(apv[2]));
+        for (void *pv : apv)
+            _crt_free(pv);
+    }, "^$");
 }
