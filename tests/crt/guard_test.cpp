@@ -44,6 +44,14 @@ __attribute__((noinline)) void *Probe(size_t cb)
 
 typedef void *(*PFNMODULEALLOC)(void *(*pfnAlloc)(size_t), size_t cb);
 
+// The allocating function of the module fixture loaded as pszName (never
+// unloaded), or NULL.
+PFNMODULEALLOC ModuleAlloc(const char *pszName)
+{
+    void *h = dlopen((std::string(CRT_PROGRAM_DIR) + "/" + pszName).c_str(), RTLD_NOW | RTLD_LOCAL);
+    return h ? (PFNMODULEALLOC)dlsym(h, "crt_module_alloc") : nullptr;
+}
+
 // The choices of cDraws blocks of sites never seen before, as '1' and '0'.
 std::string Draws(int cDraws, uintptr_t uFirstSite)
 {
@@ -116,13 +124,8 @@ TEST(CrtGuard, SettingsChooseTheirBlocks)
               EXPECT_FALSE(Guarded(dlsym(RTLD_DEFAULT, "getpid")));       // the C library's
           } },
         { "a module loaded by the program", { { "QUILLOCK_GUARD_MODULES", "libcrt-module-a*" }, NoFirst[0] }, [] {
-              std::string strDir = CRT_PROGRAM_DIR;
-              void *hA = dlopen((strDir + "/libcrt-module-a.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-              void *hB = dlopen((strDir + "/libcrt-module-b.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-              ASSERT_TRUE(hA && hB) << dlerror();
-              PFNMODULEALLOC pfnA = (PFNMODULEALLOC)dlsym(hA, "crt_module_alloc");
-              PFNMODULEALLOC pfnB = (PFNMODULEALLOC)dlsym(hB, "crt_module_alloc");
-              ASSERT_TRUE(pfnA && pfnB);
+              PFNMODULEALLOC pfnA = ModuleAlloc("libcrt-module-a.so"), pfnB = ModuleAlloc("libcrt-module-b.so");
+              ASSERT_TRUE(pfnA && pfnB) << dlerror();
               for (int i = 0; i < 2; i++)
               {
                   pfnA(Probe, 10);
@@ -345,13 +348,8 @@ TEST(CrtGuard, LightModeGuardsTheChosenBlocks)
         _crt_free(pv99), _crt_free(pv100), _crt_free(pvRe);
     }, "^$");
     ExpectFreshOk(QuietSettings({ Light[0], Light[1], { "QUILLOCK_GUARD_MODULES", "libcrt-module-a.so" } }), [] {
-        std::string strDir = CRT_PROGRAM_DIR;
-        void *hA = dlopen((strDir + "/libcrt-module-a.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        void *hB = dlopen((strDir + "/libcrt-module-b.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_TRUE(hA && hB) << dlerror();
-        PFNMODULEALLOC pfnA = (PFNMODULEALLOC)dlsym(hA, "crt_module_alloc");
-        PFNMODULEALLOC pfnB = (PFNMODULEALLOC)dlsym(hB, "crt_module_alloc");
-        ASSERT_TRUE(pfnA && pfnB);
+        PFNMODULEALLOC pfnA = ModuleAlloc("libcrt-module-a.so"), pfnB = ModuleAlloc("libcrt-module-b.so");
+        ASSERT_TRUE(pfnA && pfnB) << dlerror();
         void *pvA = pfnA(_crt_malloc, 10), *pvB = pfnB(_crt_malloc, 10);
         EXPECT_FALSE(Packed(pvA));
         EXPECT_TRUE(Packed(pvB));
