@@ -197,7 +197,7 @@ inline constexpr ZUSETTING aZuSettings[] =
       "How the C library's and the C++ runtime's blocks are placed.  guarded: each "
       "block against an electric fence on pages of its own, so that an access "
       "beyond it or after its free faults at the instruction (a system call per "
-      "block).  light: blocks of up to 4096 bytes are packed between pattern fences "
+      "block).  light: blocks of up to 64K are packed between pattern fences "
       "in shared pages at about the cost of a compiler's address checks, without "
       "recompiling; their overruns, underruns and writes after free are found at "
       "free, at resize, by the periodic check and at exit, not at the instruction, "

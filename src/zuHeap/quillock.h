@@ -188,7 +188,7 @@ struct _Quillock
     PZUAVLPVNODECORE    pAvail;         /* enmAvail records by start */
     PZUAVLULMNODECORE   pAvailSize;     /* the same by size (avlcoresize) */
     PZUAVLPVNODECORE    pUsed;          /* enmUsed records by pvBlock */
-    PZUAVLPVNODECORE    pFree;          /* enmFreed records by pvBlock */
+    PZUAVLPVNODECORE    pFree;          /* enmFreed records by pvBlock, but packed ones */
     PINFONODE           pINFreeOld;     /* oldest quarantined block */
     PINFONODE           pINFreeNew;     /* newest quarantined block */
     ZUSIZE              cAlloc;
@@ -229,6 +229,7 @@ struct _Quillock
     ZUSIZE              cCallsRound;    /* sliced: cCalls when the current round began */
     ZUBOOL              fLight;         /* light mode: new blocks are packed (quillockfallback.h) */
     ZUBOOL              fCheckFreed;    /* sliced: the round is in the quarantine's packed blocks */
+    PINFONODE           pINCheckFreed;  /* sliced: the next of them checked (toward the newest) */
     STRINGCACHEENTRY    aStringCache[QUILLOCK_CSTRINGCACHE];    /* see above */
 };
 
@@ -360,9 +361,11 @@ PINFONODE QuillockAllocPlacedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uin
  * the fence filled with the pattern; with the fence before, the first such
  * address after it.  cbAlign 1 is QuillockAllocInt. */
 PINFONODE QuillockAllocAlignedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign);
-/* Frees the block in use pIN into the quarantine (decommitted, its Free
- * record set to the call site) and makes the oldest quarantined blocks
- * available while the quarantine holds more than cbCfgMaxFreed bytes. */
+/* Frees the block in use pIN into the quarantine (decommitted, or for a
+ * packed block filled with the pattern and found through its slot instead
+ * of pFree; its Free record set to the call site) and makes the oldest
+ * quarantined blocks available while the quarantine holds more than
+ * cbCfgMaxFreed bytes. */
 void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);
 /* Makes room in the heap for a block of cb bytes aligned to cbAlign (a
  * power of two), as placement would need it, by releasing the oldest

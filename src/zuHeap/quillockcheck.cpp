@@ -29,6 +29,7 @@
 #include "quillockmem.h"
 #include "quillockops.h"
 #include "quillocksvc.h"
+#include "quillockfallback.h"
 
 ZU_FILE_ID("quillockcheck.cpp");
 
@@ -92,20 +93,21 @@ uint64_t CheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLi
 }
 
 /* The slice of a heap with fSlicedCheck (QuillockPeriodicCheck): a round
- * goes through the blocks in use, then, when the heap has packed blocks,
- * through the quarantine, both in address order. */
+ * goes through the blocks in use in address order, then, when the heap has
+ * packed blocks, through the quarantine from its oldest block (the cursor
+ * moves on when its block leaves the quarantine). */
 void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
 {
     const uint64_t cInterval = cCfgHeapCheckInterval;
     pHeap->iCheckCredit += pHeap->fLight ? QUILLOCK_CB_CHECK_ROUND_LIGHT : QUILLOCK_CB_CHECK_ROUND;
     while (pHeap->iCheckCredit > 0)
     {
-        PPZUAVLPVNODECORE ppTree = pHeap->fCheckFreed ? &pHeap->pFree : &pHeap->pUsed;
-        PINFONODE pIN = (PINFONODE)zuAvlPVIntGetBestFit(ppTree, pHeap->pvCheckCursor, TRUE);
+        PINFONODE pIN = pHeap->fCheckFreed ? pHeap->pINCheckFreed
+                      : (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pUsed, pHeap->pvCheckCursor, TRUE);
         if (!pIN && !pHeap->fCheckFreed && pHeap->pFb)
         {
             pHeap->fCheckFreed   = TRUE;
-            pHeap->pvCheckCursor = NULL;
+            pHeap->pINCheckFreed = pHeap->pINFreeOld;
             continue;
         }
         if (!pIN)
@@ -121,18 +123,22 @@ void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char 
             pHeap->cCallsRound   = pHeap->cCalls;
             pHeap->pvCheckCursor = NULL;
             pHeap->fCheckFreed   = FALSE;
+            pHeap->pINCheckFreed = NULL;
             continue;
         }
         uint64_t cCharge;
         if (pHeap->fCheckFreed)
+        {
+            pHeap->pINCheckFreed = pIN->pINPrev;
             cCharge = CheckFreed(pHeap, pIN, pszFile, iLine, pszFunction);
+        }
         else
         {
+            pHeap->pvCheckCursor = (char *)pIN->pvBlock + 1;
             cCharge = SliceCharge(pIN);
             INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
         }
         pHeap->iCheckCredit -= (int64_t)(cCharge * cInterval);
-        pHeap->pvCheckCursor = (char *)pIN->pvBlock + 1;
     }
 }
 
@@ -166,13 +172,20 @@ ZUBOOL INCheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLi
 {
     if (!fCfgTFEnabled)
         return TRUE;
-    ZUSIZE off = PatternFirstDamaged((const char *)pIN->pvBlock, pIN->cbBlock);
+    /* The mark first, then the pattern. */
+    const char *pch = (const char *)pIN->pvBlock;
+    ZUSIZE      off = 0;
+    while (off < QUILLOCK_CB_FB_MARK && pch[off] == ((const char *)&pIN)[off])
+        off++;
+    if (off == QUILLOCK_CB_FB_MARK)
+        off += PatternFirstDamaged(pch + off, pIN->cbBlock - off);
     if (off == pIN->cbBlock)
         return TRUE;
     pHeap->cViolations++;
     QuillockReportWriteAfterFree(pIN, (intptr_t)off - (intptr_t)((char *)pIN->pvUser - (char *)pIN->pvBlock),
                                  pszFile, iLine, pszFunction, QuillockNotesPlacement(pHeap));
     QuillockMemFill(pIN->pvBlock, QUILLOCK_PAD_BYTE, pIN->cbBlock);
+    QuillockMemCopy(pIN->pvBlock, &pIN, QUILLOCK_CB_FB_MARK);
     zuMemSet(achPaddingPage, QUILLOCK_PAD_BYTE, sizeof(achPaddingPage));
     return FALSE;
 }
@@ -188,11 +201,9 @@ ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const ch
          pIN; pIN = (PINFONODE)zuAvlPVIntGetNextNode(&EnumData))
         if (!INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction))
             fResult = FALSE;
-    if (pHeap->pFb)
-        for (PINFONODE pIN = (PINFONODE)zuAvlPVIntBeginEnumTree(&pHeap->pFree, &EnumData, TRUE);
-             pIN; pIN = (PINFONODE)zuAvlPVIntGetNextNode(&EnumData))
-            if ((pIN->enmFlags & enmFallback) && !INCheckFreed(pHeap, pIN, pszFile, iLine, pszFunction))
-                fResult = FALSE;
+    for (PINFONODE pIN = pHeap->pFb ? pHeap->pINFreeOld : NULL; pIN; pIN = pIN->pINPrev)
+        if ((pIN->enmFlags & enmFallback) && !INCheckFreed(pHeap, pIN, pszFile, iLine, pszFunction))
+            fResult = FALSE;
     return fResult;
 }
 
@@ -228,6 +239,7 @@ ZUBOOL QuillockSetSlicedCheck(PQUILLOCK pHeap, const char *pszFile, int iLine, c
     pHeap->cCallsRound   = pHeap->cCalls;
     pHeap->pvCheckCursor = NULL;
     pHeap->fCheckFreed   = FALSE;
+    pHeap->pINCheckFreed = NULL;
     zuSemMutexUnLock(&pHeap->Lock);
     return TRUE;
 }

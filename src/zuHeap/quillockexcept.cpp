@@ -22,6 +22,7 @@
 #include "zuinternal.h"
 #include "quillock.h"
 #include "quillockreports.h"
+#include "quillockfallback.h"
 #include "zuBig/zubigalloc.h"
 
 ZU_FILE_ID("quillockexcept.cpp");
@@ -121,8 +122,9 @@ void GuardLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime)
     pLocTime->pszFunction = GuardedString(pHeap, pLocTime->pszFunction);
 }
 
-/* The record whose block or region holds u: a block in use, a freed block or
- * an available region. */
+/* The record whose block or region holds u: a block in use, a freed block
+ * (a packed one found through its slot unless fGuarded) or an available
+ * region. */
 PINFONODE FindRecord(PQUILLOCK pHeap, uintptr_t u, ZUBOOL fGuarded)
 {
     PZUAVLPVNODECORE *const appTrees[] = { &pHeap->pUsed, &pHeap->pFree, &pHeap->pAvail };
@@ -133,7 +135,7 @@ PINFONODE FindRecord(PQUILLOCK pHeap, uintptr_t u, ZUBOOL fGuarded)
         if (pIN)
             return pIN;
     }
-    return NULL;
+    return fGuarded ? NULL : FallbackFindFreed(pHeap, (const void *)u);    /* packed freed blocks: in no tree */
 }
 
 /* ---- The diagnosis: snapshot, classification, report, repair ---------------------------

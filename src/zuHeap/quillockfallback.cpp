@@ -120,7 +120,7 @@ void PatternFill(char *pch, ZUSIZE cb)
  * available for the next block of its class. */
 void SlotMakeAvail(PFBSTATE pFb, PINFONODE pIN)
 {
-    ZUSIZE iClass = pIN->cbBlock / cbGrain - 3;
+    ZUSIZE iClass = FallbackClass(pIN->cbBlock - 2 * cbGrain);
     pIN->enmType  = enmAvail;
     pIN->enmFlags = enmFallback;
     pIN->pINNext  = pFb->apAvail[iClass];
@@ -155,23 +155,45 @@ ZUBOOL ChunkAdd(PQUILLOCK pHeap)
     }
     else
     {
-        ZUSIZE cbRest = (ZUSIZE)(pFb->pchBumpEnd - pFb->pchBump);
-        if (cbRest >= FallbackSlotSize(0))
+        ZUSIZE    cbRest = (ZUSIZE)(pFb->pchBumpEnd - pFb->pchBump);
+        PINFONODE pINRest = cbRest >= FallbackSlotSize(0) ? INAlloc(pHeap) : NULL;
+        if (pINRest)
         {
-            /* pIN, the record of the chunk, serves the rest. */
-            ZUSIZE iClass = cbRest / cbGrain - 3;
-            pIN->pvBlock  = pFb->pchBump;
-            pIN->cbBlock  = FallbackSlotSize(iClass < QUILLOCK_CFB_CLASSES ? iClass : QUILLOCK_CFB_CLASSES - 1);
-            SlotMakeAvail(pFb, pIN);
-            pIN = NULL;
+            /* The largest class that fits: the rest is less than the largest slot. */
+            ZUSIZE iClass = FallbackClass(cbRest - 2 * cbGrain);
+            if (FallbackSlotSize(iClass) > cbRest)
+                iClass--;
+            pINRest->pvBlock = pFb->pchBump;
+            pINRest->cbBlock = FallbackSlotSize(iClass);
+            SlotMakeAvail(pFb, pINRest);
         }
     }
-    if (pIN)
-        INFree(pHeap, pIN);
+    /* The chunk's record stays, in no tree, for the search of freed blocks. */
+    pIN->enmType    = enmAvail;
+    pIN->enmFlags   = enmFallback;
+    pIN->pINNext    = pFb->pINChunks;
+    pFb->pINChunks  = pIN;
     pFb->pchBump    = pch;
     pFb->pchBumpEnd = pch + cb;
     pFb->cChunks++;
     return TRUE;
+}
+
+/* TRUE when pv is a record slot of the heap's pool that is handed out
+ * (never reads *pv). */
+ZUBOOL IsRecordSlot(PQUILLOCK pHeap, const void *pv)
+{
+    const uintptr_t u = (uintptr_t)pv;
+    ZUSIZE c = 0;
+    for (PINPOOLBLOCK pPool = pHeap->pINPool; pPool && c < pHeap->cINPools; pPool = pPool->pNext, c++)
+    {
+        const uintptr_t uFirst = (uintptr_t)pPool->pvFirstItem;
+        if (u < uFirst || u - uFirst >= (uintptr_t)pPool->cItems * pPool->cbItem)
+            continue;
+        ZUSIZE i = (ZUSIZE)((u - uFirst) / pPool->cbItem);
+        return (u - uFirst) % pPool->cbItem == 0 && ((pPool->pvBitmap[i / 32] >> (i % 32)) & 1);
+    }
+    return FALSE;
 }
 
 /* A new slot of cbSlot bytes carved from the rest of the newest chunk (a
@@ -208,7 +230,8 @@ void QuillockMapsAdd(int iDelta)
 
 ZUBOOL QuillockFallbackWanted(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL fCommitFailed)
 {
-    if (!fCfgFallback || !FallbackTakes(cb, cbAlign) || !QuillockBlocksCostMaps(pHeap) || !BudgetInit())
+    if (!fCfgFallback || cb > QUILLOCK_CB_FB_USER_MAX || !FallbackTakes(cb, cbAlign) || !QuillockBlocksCostMaps(pHeap)
+        || !BudgetInit())
         return FALSE;
     if (fCommitFailed)
     {
@@ -240,7 +263,7 @@ ZUBOOL QuillockFallbackWanted(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL
 
 PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb)
 {
-    if (!ZUASSERT(cb >= 1 && cb <= QUILLOCK_CB_FB_USER_MAX))
+    if (!ZUASSERT(cb >= 1 && cb <= QUILLOCK_CB_PACKED_MAX))
         return NULL;
     ZUSIZE    iClass = FallbackClass(cb);
     PFBSTATE  pFb    = pHeap->pFb;
@@ -265,9 +288,37 @@ PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb)
     return pIN;
 }
 
-void FallbackFill(const INFONODE *pIN)
+void FallbackFill(PINFONODE pIN)
 {
-    PatternFill((char *)pIN->pvBlock, pIN->cbBlock);
+    if (fCfgTFEnabled)
+        PatternFill((char *)pIN->pvBlock, pIN->cbBlock);
+    QuillockMemCopy(pIN->pvBlock, &pIN, QUILLOCK_CB_FB_MARK);
+}
+
+PINFONODE FallbackFindFreed(PQUILLOCK pHeap, const void *pv)
+{
+    PFBSTATE pFb = pHeap->pFb;
+    if (!pFb)
+        return NULL;
+    const uintptr_t u = (uintptr_t)pv;
+    PINFONODE pINChunk = pFb->pINChunks;
+    for (ZUSIZE c = 0; pINChunk && c < pFb->cChunks; pINChunk = pINChunk->pINNext, c++)
+        if (u - (uintptr_t)pINChunk->pvBlock < pINChunk->cbBlock)
+            break;
+    if (!pINChunk)
+        return NULL;
+    /* The slot holding pv begins at most a largest slot below it. */
+    const uintptr_t uChunk = (uintptr_t)pINChunk->pvBlock;
+    for (uintptr_t uSlot = u & ~(uintptr_t)(cbGrain - 1);
+         uSlot >= uChunk && u - uSlot < FallbackSlotSize(QUILLOCK_CFB_CLASSES - 1); uSlot -= cbGrain)
+    {
+        PINFONODE pIN;
+        QuillockMemCopy(&pIN, (const void *)uSlot, QUILLOCK_CB_FB_MARK);
+        if ((uintptr_t)pIN % alignof(INFONODE) == 0 && IsRecordSlot(pHeap, pIN) && pIN->enmType == enmFreed && (pIN->enmFlags & enmFallback)
+            && (uintptr_t)pIN->pvBlock == uSlot && u - uSlot < pIN->cbBlock)
+            return pIN;
+    }
+    return NULL;
 }
 
 void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)

@@ -55,18 +55,23 @@ ZUBOOL QuillockFallbackWanted(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL
 
 /* ---- Packed placement; the caller holds the heap's lock ---------------------
  * The fallback past the mapping budget, light mode (fLight) and calls that
- * ask for it (enmPlacePacked) share one allocator of packed blocks.  A
- * block of cb bytes takes a slot of its size class: the user size rounded
- * up to 16 (QUILLOCK_CFB_CLASSES classes, 16 to QUILLOCK_CB_FB_USER_MAX
- * bytes), plus the two fences, so the back fence holds 16 to 31 bytes.
- * Slots are carved from the newest chunk by bump allocation; a slot that
- * leaves the quarantine goes onto its class's list of available slots with
- * its record, and the class's next block takes the newest of them: every
- * step is constant time, no system call but the commit of a new chunk.  A
- * chunk's rest too small for the slot asked for becomes an available slot
- * of the largest class it holds.  Available slots are in no tree. */
+ * ask for it (enmPlacePacked) share one allocator of packed blocks, for
+ * blocks of up to QUILLOCK_CB_PACKED_MAX bytes (the fallback takes those of
+ * up to QUILLOCK_CB_FB_USER_MAX).  A block takes a slot of its size class,
+ * whose capacity is its size rounded up to 16 up to 4096 bytes, and to an
+ * eighth of its power of two above, plus the two fences: a back fence of
+ * 16 bytes and the rounding.  Slots are carved from the newest chunk by
+ * bump allocation; a slot that leaves the quarantine goes onto its class's
+ * list of available slots with its record, and the class's next block
+ * takes the newest of them: every step is constant time, no system call
+ * but the commit of a new chunk.  A chunk's rest too small for the slot
+ * asked for becomes an available slot of the largest class it holds.
+ * Available slots are in no tree.  Larger blocks are placed guarded: their
+ * system calls cost little next to their size. */
 
-#define QUILLOCK_CFB_CLASSES        (QUILLOCK_CB_FB_USER_MAX / QUILLOCK_CB_FB_FENCE)
+#define QUILLOCK_CB_PACKED_MAX      0x10000u    /* largest user size packed */
+#define QUILLOCK_CFB_SMALL          (4096u / QUILLOCK_CB_FB_FENCE)  /* classes in steps of 16 */
+#define QUILLOCK_CFB_CLASSES        (QUILLOCK_CFB_SMALL + 4 * 8)    /* and 8 per power of two to 64 KB */
 
 /* The allocator's state, in the first bytes of the heap's first chunk
  * (pHeap->pFb; NULL before it). */
@@ -75,37 +80,62 @@ typedef struct _FbState
     PINFONODE           apAvail[QUILLOCK_CFB_CLASSES];  /* available slots by class, newest first (pINNext) */
     char               *pchBump;        /* the uncarved rest of the newest chunk */
     char               *pchBumpEnd;
+    PINFONODE           pINChunks;      /* the chunks' records, newest first (pINNext) */
     ZUSIZE              cChunks;        /* chunks committed for packed blocks */
 } FBSTATE, *PFBSTATE;
 
-/* The size class of a packed block of cb (1 to QUILLOCK_CB_FB_USER_MAX)
- * user bytes, and the bytes of its slots. */
+/* A freed packed block is in no tree: the first bytes of its slot (of the
+ * front fence) hold its record's address instead of the pattern while it
+ * is in the quarantine, which the check of a freed packed block compares
+ * too. */
+#define QUILLOCK_CB_FB_MARK         sizeof(PINFONODE)
+
+/* The size class of a packed block of cb (1 to QUILLOCK_CB_PACKED_MAX)
+ * user bytes, the user bytes its slots hold, and their size. */
 static inline ZUSIZE FallbackClass(ZUSIZE cb)
 {
-    return (cb + QUILLOCK_CB_FB_FENCE - 1) / QUILLOCK_CB_FB_FENCE - 1;
+    if (cb <= 4096)
+        return (cb + QUILLOCK_CB_FB_FENCE - 1) / QUILLOCK_CB_FB_FENCE - 1;
+    ZUSIZE iLog = 31 - (ZUSIZE)__builtin_clz(cb - 1);         /* 12 to 15 */
+    return QUILLOCK_CFB_SMALL + (iLog - 12) * 8 + (((cb - 1) >> (iLog - 3)) & 7);
+}
+
+static inline ZUSIZE FallbackClassCapacity(ZUSIZE iClass)
+{
+    if (iClass < QUILLOCK_CFB_SMALL)
+        return (iClass + 1) * QUILLOCK_CB_FB_FENCE;
+    ZUSIZE i = iClass - QUILLOCK_CFB_SMALL;
+    return (9 + i % 8) << (9 + i / 8);
 }
 
 static inline ZUSIZE FallbackSlotSize(ZUSIZE iClass)
 {
-    return (iClass + 3) * QUILLOCK_CB_FB_FENCE;
+    return FallbackClassCapacity(iClass) + 2 * QUILLOCK_CB_FB_FENCE;
 }
 
 /* TRUE when the packed placement takes a block of cb bytes aligned to
  * cbAlign. */
 static inline ZUBOOL FallbackTakes(ZUSIZE cb, ZUSIZE cbAlign)
 {
-    return cb <= QUILLOCK_CB_FB_USER_MAX && cbAlign <= QUILLOCK_CB_FB_FENCE;
+    return cb <= QUILLOCK_CB_PACKED_MAX && cbAlign <= QUILLOCK_CB_FB_FENCE;
 }
 
-/* A new packed block in use for cb bytes (1 to QUILLOCK_CB_FB_USER_MAX),
+/* A new packed block in use for cb bytes (1 to QUILLOCK_CB_PACKED_MAX),
  * its fences filled, its user bytes cleared and its records cleared, in no
  * tree and not counted (the caller does both as for a page block); NULL
  * when no room can be had. */
 PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb);
 /* A packed block being freed filled with the pattern as a whole (fences
- * reported damaged already included), which it holds while it is in the
- * quarantine. */
-void FallbackFill(const INFONODE *pIN);
+ * reported damaged already included; not with QUILLOCK_TFENCE_DISABLED),
+ * which it holds while it is in the quarantine, and marked with its record
+ * (QUILLOCK_CB_FB_MARK). */
+void FallbackFill(PINFONODE pIN);
+/* The freed packed block of pHeap whose slot holds pv, found through the
+ * marks of the slots at and below pv in its chunk, or NULL: for the
+ * diagnosis of a bad pointer or a fault.  Every candidate record is
+ * checked to be a record slot of the heap's pool before it is read, so a
+ * damaged mark is never followed.  The caller holds the heap's lock. */
+PINFONODE FallbackFindFreed(PQUILLOCK pHeap, const void *pv);
 /* A packed block leaving the quarantine: INCheckFreed (quillockops.h), then made
  * available for the next block of its class. */
 void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);

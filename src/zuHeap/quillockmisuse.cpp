@@ -17,6 +17,7 @@
  */
 #include "zuinternal.h"
 #include "quillockreports.h"
+#include "quillockfallback.h"
 #include "zuString/zustring.h"
 
 ZU_FILE_ID("quillockmisuse.cpp");
@@ -80,7 +81,10 @@ ZUBOOL DiagnoseInHeap(QUILLOCKBADPOINTER *pDiag, PQUILLOCK pOwner, const void *p
             return TRUE;
         }
     }
-    return FALSE;
+    PINFONODE pIN = FallbackFindFreed(pOwner, pv);      /* packed freed blocks are in no tree */
+    if (pIN)
+        DiagnoseBlock(pDiag, enmBadInFreed, pIN);
+    return pIN != NULL;
 }
 
 /* Classifies an address that no heap's block or region holds. */

@@ -151,13 +151,15 @@ void QuarantineReleaseOldest(PQUILLOCK pHeap, const char *pszFile, int iLine, co
         pHeap->pINFreeOld->pINNext = NULL;
     else
         pHeap->pINFreeNew = NULL;
+    if (pHeap->pINCheckFreed == pOld)
+        pHeap->pINCheckFreed = pOld->pINPrev;      /* the sliced check goes on with the next newer */
     pOld->pINNext = pOld->pINPrev = NULL;
     pHeap->cbCurFreed -= pOld->cbBlock;
-    zuAvlPVIntRemove(&pHeap->pFree, pOld->pvBlock);
     if (pOld->enmFlags & enmFallback)
         FallbackRelease(pHeap, pOld, pszFile, iLine, pszFunction);
     else
     {
+        zuAvlPVIntRemove(&pHeap->pFree, pOld->pvBlock);
         INDecommit(pOld);
         INInsertAvail(pHeap, pOld);
     }
@@ -315,10 +317,7 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
         INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
     zuAvlPVIntRemove(&pHeap->pUsed, pIN->pvBlock);
     if (pIN->enmFlags & enmFallback)
-    {
-        if (fCfgTFEnabled)
-            FallbackFill(pIN);
-    }
+        FallbackFill(pIN);                          /* found through its slot, in no tree */
     else
     {
         INDecommit(pIN);
@@ -327,7 +326,8 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     }
     pIN->enmType = enmFreed;
     SetLocTime(pHeap, &pIN->Free, pszFile, iLine, pszFunction);
-    zuAvlPVIntInsert(&pHeap->pFree, &pIN->avlcore);
+    if (!(pIN->enmFlags & enmFallback))
+        zuAvlPVIntInsert(&pHeap->pFree, &pIN->avlcore);
 
     /* The newest entry of the quarantine. */
     pIN->pINNext = pHeap->pINFreeNew;

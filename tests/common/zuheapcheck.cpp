@@ -1,5 +1,6 @@
 // The structural invariants of a debug heap (zuheapcheck.h).
 #include "zuheapcheck.h"
+#include <string.h>
 #include <algorithm>
 #include <set>
 #include <type_traits>
@@ -95,6 +96,7 @@ public:
         std::set<PINFONODE> InTree(Freed.begin(), Freed.end()), InList;
         PINFONODE pNewer = nullptr;
         ZUSIZE cbFreed = 0;
+        size_t cPacked = 0;
         for (PINFONODE pIN = pHeap->pINFreeNew; pIN; pNewer = pIN, pIN = pIN->pINNext)
         {
             if (!InList.insert(pIN).second)
@@ -102,7 +104,16 @@ public:
                 Faults << "the quarantine list runs in a circle at " << (void *)pIN << "\n";
                 break;
             }
-            if (!InTree.count(pIN))
+            if (pIN->enmFlags & enmFallback)
+            {
+                // Packed: in no tree, its slot marked with its record.
+                cPacked++;
+                if (InTree.count(pIN) || pIN->enmType != enmFreed
+                    || memcmp(pIN->pvBlock, &pIN, QUILLOCK_CB_FB_MARK) != 0)
+                    Faults << "the packed quarantine record " << (void *)pIN << " is in pFree, not freed or "
+                           << "its slot is not marked with it\n";
+            }
+            else if (!InTree.count(pIN))
                 Faults << "the quarantine list holds " << (void *)pIN << ", which is not in pFree\n";
             if (pIN->pINPrev != pNewer)
                 Faults << "the quarantine record " << (void *)pIN << " links back to " << (void *)pIN->pINPrev
@@ -112,7 +123,7 @@ public:
         if (pHeap->pINFreeOld != pNewer)
             Faults << "the quarantine's oldest record is " << (void *)pHeap->pINFreeOld << ", its list ends at "
                    << (void *)pNewer << "\n";
-        if (InList.size() != InTree.size())
+        if (InList.size() - cPacked != InTree.size())
             Faults << "the quarantine list holds " << InList.size() << " records, pFree " << InTree.size() << "\n";
         if (cbFreed != pHeap->cbCurFreed)
             Faults << "cbCurFreed is " << pHeap->cbCurFreed << ", the quarantine holds " << cbFreed << " bytes\n";
@@ -186,7 +197,12 @@ public:
                 Avail.push_back(pIN);
             }
         std::vector<std::pair<uintptr_t, PINFONODE>> Slots;
-        for (const std::vector<PINFONODE> *pList : {&Used, &Freed, (const std::vector<PINFONODE> *)&Avail})
+        std::vector<PINFONODE> Quarantined;
+        for (PINFONODE pIN = pHeap->pINFreeNew; pIN && Quarantined.size() < 10000000; pIN = pIN->pINNext)
+            if (pIN->enmFlags & enmFallback)
+                Quarantined.push_back(pIN);
+        const std::vector<PINFONODE> *apLists[] = { &Used, &Freed, &Quarantined, &Avail };
+        for (const std::vector<PINFONODE> *pList : apLists)
             for (PINFONODE pIN : *pList)
                 if (pIN->enmFlags & enmFallback)
                 {

@@ -64,11 +64,14 @@ TEST(Packed, PlacementByModeAndCall)
         { true,  enmPlaceHeap,    24,   16, true  },
         { true,  enmPlaceHeap,    1,    1,  true  },
         { true,  enmPlaceHeap,    QUILLOCK_CB_FB_USER_MAX, 16, true },
-        { true,  enmPlaceHeap,    QUILLOCK_CB_FB_USER_MAX + 1, 16, false },
+        { true,  enmPlaceHeap,    QUILLOCK_CB_FB_USER_MAX + 1, 16, true },
+        { true,  enmPlaceHeap,    QUILLOCK_CB_PACKED_MAX, 16, true },
+        { true,  enmPlaceHeap,    QUILLOCK_CB_PACKED_MAX + 1, 16, false },
         { true,  enmPlaceHeap,    24,   64, false },
         { true,  enmPlaceGuarded, 24,   16, false },
         { true,  enmPlacePacked,  24,   16, true  },
-        { false, enmPlacePacked,  3 * ZUPAGESIZE, 16, false },
+        { false, enmPlacePacked,  3 * ZUPAGESIZE, 16, true },
+        { false, enmPlacePacked,  QUILLOCK_CB_PACKED_MAX + 1, 16, false },
     };
     for (const auto &Case : aCases)
     {
