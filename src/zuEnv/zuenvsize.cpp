@@ -53,7 +53,7 @@ namespace
 ZUBOOL ParseExactSize(const char *pch, const char *pchEnd, ZUSIZE *pcb)
 {
     char sz[24];
-    if (pchEnd - pch <= 0 || pchEnd - pch >= (long)sizeof(sz))
+    if (pchEnd <= pch || pchEnd - pch >= (int)sizeof(sz))
         return FALSE;
     ZUSIZE cch = (ZUSIZE)(pchEnd - pch);
     for (ZUSIZE i = 0; i < cch; i++)
