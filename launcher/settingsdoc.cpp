@@ -5,6 +5,15 @@
 #include <string>
 #include "settingstext.h"
 
+// The text made fit for a cell of a table: its bars escaped.
+static std::string Cell(const std::string &str)
+{
+    std::string strCell;
+    for (char ch : str)
+        strCell += ch == '|' ? std::string("\\|") : std::string(1, ch);
+    return strCell;
+}
+
 int main()
 {
     using namespace settingstext;
@@ -22,10 +31,11 @@ int main()
         {
             if (Setting.enmArea != iArea)
                 continue;
-            std::string strOption = OptionText(Setting);
-            std::string strDefault = DefaultText(Setting);
+            std::string strOption = Cell(OptionText(Setting));
+            std::string strDefault = Cell(DefaultText(Setting));
             std::string strHelp = Wrap(Setting.pszHelp, 0, SIZE_MAX);
             strHelp.pop_back();                         // one line, without its newline
+            strHelp = Cell(strHelp);
             printf("| `%s` | %s | %s | %s | %s |\n", Setting.pszName,
                    strOption.empty() ? "" : ("`" + strOption + "`").c_str(), KindWord(Setting),
                    strDefault.c_str(), strHelp.c_str());

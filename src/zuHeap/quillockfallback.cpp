@@ -230,7 +230,7 @@ void QuillockMapsAdd(int iDelta)
 
 ZUBOOL QuillockFallbackWanted(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL fCommitFailed)
 {
-    if (!fCfgFallback || cb > QUILLOCK_CB_FB_USER_MAX || !FallbackTakes(cb, cbAlign) || !QuillockBlocksCostMaps(pHeap)
+    if (!fCfgFallback || cb > QUILLOCK_CB_FB_USER_MAX || cbAlign > cbGrain || !QuillockBlocksCostMaps(pHeap)
         || !BudgetInit())
         return FALSE;
     if (fCommitFailed)
@@ -261,11 +261,11 @@ ZUBOOL QuillockFallbackWanted(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL
 
 /* ---- Placement ------------------------------------------------------------------ */
 
-PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb)
+PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign)
 {
-    if (!ZUASSERT(cb >= 1 && cb <= QUILLOCK_CB_PACKED_MAX))
+    if (!ZUASSERT(cb >= 1 && FallbackTakes(cb, cbAlign)))
         return NULL;
-    ZUSIZE    iClass = FallbackClass(cb);
+    ZUSIZE    iClass = FallbackClass((ZUSIZE)FallbackSpan(cb, cbAlign));
     PFBSTATE  pFb    = pHeap->pFb;
     PINFONODE pIN    = pFb ? pFb->apAvail[iClass] : NULL;
     if (pIN)
@@ -275,7 +275,8 @@ PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb)
 
     pIN->enmType   = enmUsed;
     pIN->enmFlags  = enmFallback;
-    pIN->pvUser    = (char *)pIN->pvBlock + cbGrain;
+    const uintptr_t uAlignMask = cbAlign > cbGrain ? cbAlign - 1 : cbGrain - 1;
+    pIN->pvUser    = (void *)(((uintptr_t)pIN->pvBlock + cbGrain + uAlignMask) & ~uAlignMask);
     pIN->cbUser    = cb;
     INClearHistory(pIN);
 
@@ -314,8 +315,8 @@ PINFONODE FallbackFindFreed(PQUILLOCK pHeap, const void *pv)
     {
         PINFONODE pIN;
         QuillockMemCopy(&pIN, (const void *)uSlot, QUILLOCK_CB_FB_MARK);
-        if ((uintptr_t)pIN % alignof(INFONODE) == 0 && IsRecordSlot(pHeap, pIN) && pIN->enmType == enmFreed && (pIN->enmFlags & enmFallback)
-            && (uintptr_t)pIN->pvBlock == uSlot && u - uSlot < pIN->cbBlock)
+        if ((uintptr_t)pIN % alignof(INFONODE) == 0 && IsRecordSlot(pHeap, pIN) && pIN->enmType == enmFreed
+            && (pIN->enmFlags & enmFallback) && (uintptr_t)pIN->pvBlock == uSlot && u - uSlot < pIN->cbBlock)
             return pIN;
     }
     return NULL;

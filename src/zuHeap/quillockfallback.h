@@ -15,7 +15,8 @@
  * takes is packed so, at no system call per block.
  *
  * A packed block (enmFallback) of cbBlock bytes at pvBlock:
- *   [pvBlock, pvUser) front fence, QUILLOCK_CB_FB_FENCE pattern bytes;
+ *   [pvBlock, pvUser) front fence, QUILLOCK_CB_FB_FENCE pattern bytes (more
+ *       for an alignment above 16);
  *   [pvUser, pvUser + cbUser) the user data, pvUser 16-byte aligned;
  *   [pvUser + cbUser, pvBlock + cbBlock) back fence, at least
  *       QUILLOCK_CB_FB_FENCE pattern bytes.
@@ -113,18 +114,28 @@ static inline ZUSIZE FallbackSlotSize(ZUSIZE iClass)
     return FallbackClassCapacity(iClass) + 2 * QUILLOCK_CB_FB_FENCE;
 }
 
-/* TRUE when the packed placement takes a block of cb bytes aligned to
- * cbAlign. */
-static inline ZUBOOL FallbackTakes(ZUSIZE cb, ZUSIZE cbAlign)
+/* The user bytes a packed block of cb bytes aligned to cbAlign (a power of
+ * two) needs of its slot: an alignment above 16 may move the data up to
+ * cbAlign - 16 bytes into it. */
+static inline uint64_t FallbackSpan(ZUSIZE cb, ZUSIZE cbAlign)
 {
-    return cb <= QUILLOCK_CB_PACKED_MAX && cbAlign <= QUILLOCK_CB_FB_FENCE;
+    return (uint64_t)cb + (cbAlign > QUILLOCK_CB_FB_FENCE ? cbAlign - QUILLOCK_CB_FB_FENCE : 0);
 }
 
-/* A new packed block in use for cb bytes (1 to QUILLOCK_CB_PACKED_MAX),
- * its fences filled, its user bytes cleared and its records cleared, in no
+/* TRUE when the packed placement takes a block of cb bytes aligned to
+ * cbAlign (a power of two): up to QUILLOCK_CB_PACKED_MAX bytes with the
+ * alignment's room, aligned to a page at most. */
+static inline ZUBOOL FallbackTakes(ZUSIZE cb, ZUSIZE cbAlign)
+{
+    return cbAlign <= ZUPAGESIZE && FallbackSpan(cb, cbAlign) <= QUILLOCK_CB_PACKED_MAX;
+}
+
+/* A new packed block in use for cb bytes aligned to cbAlign (which
+ * FallbackTakes), its user data at the first such address at least 16
+ * bytes into its slot, its fences filled, its user bytes cleared and its records cleared, in no
  * tree and not counted (the caller does both as for a page block); NULL
  * when no room can be had. */
-PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb);
+PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign);
 /* A packed block being freed filled with the pattern as a whole (fences
  * reported damaged already included; not with QUILLOCK_TFENCE_DISABLED),
  * which it holds while it is in the quarantine, and marked with its record

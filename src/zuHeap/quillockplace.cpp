@@ -286,13 +286,13 @@ PINFONODE QuillockAllocPlacedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uin
      * want of them. */
     ZUBOOL    fPacked = enmPlace == enmPlacePacked || (enmPlace == enmPlaceHeap && pHeap->fLight);
     PINFONODE pIN = (fPacked && FallbackTakes(cb, cbAlign)) || QuillockFallbackWanted(pHeap, cb, cbAlign, FALSE)
-                  ? FallbackPlace(pHeap, cb) : NULL;
+                  ? FallbackPlace(pHeap, cb, cbAlign) : NULL;
     if (!pIN)
     {
         ZUBOOL fCommitFailed;
         pIN = PagePlace(pHeap, cb, cbAlign, &fCommitFailed);
         if (!pIN && fCommitFailed && QuillockFallbackWanted(pHeap, cb, cbAlign, TRUE))
-            pIN = FallbackPlace(pHeap, cb);
+            pIN = FallbackPlace(pHeap, cb, cbAlign);
     }
     if (!pIN)
         return NULL;

@@ -1,8 +1,11 @@
 // The corpus: small programs of our own, each making one mistake with the
-// heap, run under the launcher.  Each must end as expected and leave in the
-// log the right diagnosis with the history of the block involved; their good
-// twins (the same programs given "good") must run clean.
+// heap, run under the launcher in both modes (guarded and light).  Each must
+// end as expected and leave in the log the right diagnosis with the history
+// of the block involved; their good twins (the same programs given "good")
+// must run clean.
+#include <string.h>
 #include <regex>
+#include <tuple>
 #include "launchrun.h"
 
 #ifndef RIRAVIDER_LAUNCHER
@@ -63,9 +66,9 @@ const Case aCases[] =
       { strFaultWrite, strInUse + "cbUser=0x0000000d" },
       { Alloc("overrun"), R"(Accessed Electric Fence\.)" } },
     { "OverrunIntoSlackFoundAtFree", "overrun", {}, { "--no-break" }, 0,
-      { strSlack + R"(\r\n)" + Alloc("overrun") }, { strSlack } },
+      { strSlack + R"([^\r\n]*\r\n)" + Alloc("overrun") }, { strSlack } },
     { "OverrunIntoSlackStopsByDefault", "overrun", {}, {}, iSIGTRAP,
-      { strSlack + R"(\r\n)" + Alloc("overrun") }, { strSlack } },
+      { strSlack + R"([^\r\n]*\r\n)" + Alloc("overrun") }, { strSlack } },
     { "UnderrunFaultsWithFenceBefore", "underrun", {}, { "--fence-before" }, iSIGSEGV,
       { strFaultRead, strInUse + "cbUser=0x00000018" },
       { Alloc("underrun"), R"(Accessed Electric Fence\.)" } },
@@ -96,7 +99,7 @@ const Case aCases[] =
       { "QuillockReAlloc" + strBadPointer + "which was freed", Alloc("realloc-freed"), Freed("realloc-freed") },
       {} },
     { "DamagedFenceFoundAtFree", "fence-damage", {}, { "--no-break" }, 0,
-      { R"(Trad\.fence Violated at offset -0x00000000 \(0\)! pvUser=0x[0-9a-f]+ cbUser=0x00000020\r\n)"
+      { R"(Trad\.fence Violated at offset -0x00000000 \(0\)! pvUser=0x[0-9a-f]+ cbUser=0x00000020[^\r\n]*\r\n)"
         + Alloc("fence-damage") }, {} },
     { "LeakListedAtExit", "leak", {}, { "--leaks" }, 0,
       { R"(Leaked block: pvUser=0x[0-9a-f]+ cbUser=0x00000064 allocated by malloc\(\)\r\n)" + Alloc("leak") },
@@ -112,6 +115,38 @@ const Case aCases[] =
       { strMismatch + R"(malloc\(\) and is released by delete\.\r\npvUser=0x[0-9a-f]+ cbUser=0x00000018)",
         Alloc("mismatch") + R"(;\d+;malloc)" }, {} },
 };
+
+// How a case ends in light mode where it differs: a write that faults in
+// guarded mode is found later, at free or at exit; a read of a packed block
+// is not found at all (pszNotFound says why, and the case is skipped).
+// Every other case ends in light mode as it does guarded.
+struct LightCase
+{
+    const char                 *pszName;        // the case of aCases
+    const char                 *pszNotFound;    // or NULL
+    std::vector<std::string>    vOptions;       // the launcher's, instead of the case's
+    int                         iStatus;
+    std::vector<std::string>    vLogged;
+    std::vector<std::string>    vShown;
+};
+
+const std::string strWriteAfterFree =
+    R"(Freed block written after free at offset \+0x00000003 \(3\)! pvUser=0x[0-9a-f]+ cbUser=0x00000028)";
+
+const LightCase aLightCases[] =
+{
+    { "OverrunFaultsWithAlignment1", nullptr, { "--align", "1" }, iSIGTRAP,
+      { strSlack + R"([^\r\n]*\r\n)" + Alloc("overrun") }, { strSlack } },
+    { "OverrunRepairedWithAutofix", nullptr, { "--align", "1", "--no-break" }, 0,
+      { strSlack + R"([^\r\n]*\r\n)" + Alloc("overrun") }, { strSlack } },
+    { "UnderrunFaultsWithFenceBefore", "a read below a packed block", {}, 0, {}, {} },
+    { "UseAfterFreeRead", "a read of a freed packed block", {}, 0, {}, {} },
+    { "UseAfterFreeWrite", nullptr, { "--no-break" }, 0,
+      { strWriteAfterFree + R"([^\r\n]*\r\n)" + Alloc("use-after-free") + R"(.*\r\n)" + Freed("use-after-free") },
+      { strWriteAfterFree } },
+};
+
+const char *const apszModes[] = { "guarded", "light" };
 
 std::string ProgramPath(const char *pszProgram)
 {
@@ -136,13 +171,36 @@ launchrun::Result RunProgram(const char *pszProgram, const std::vector<std::stri
     return R;
 }
 
-class Corpus : public ::testing::TestWithParam<Case> {};
+// The options of a run in the mode: light mode added to the launcher's.
+// The faulty block of a corpus program is the first of its call site,
+// which light mode guards unless told not to: the light runs pack it.
+std::vector<std::string> InMode(const char *pszMode, std::vector<std::string> vOptions)
+{
+    vOptions.insert(vOptions.begin(), { "--mode", pszMode });
+    if (!strcmp(pszMode, "light"))
+        vOptions.insert(vOptions.begin() + 2, "--no-guard-first");
+    return vOptions;
+}
+
+class Corpus : public ::testing::TestWithParam<std::tuple<Case, const char *>> {};
 
 TEST_P(Corpus, DiagnosedWithHistory)
 {
-    const Case &C = GetParam();
+    Case C = std::get<0>(GetParam());
+    const char *pszMode = std::get<1>(GetParam());
+    if (!strcmp(pszMode, "light"))
+        for (const LightCase &L : aLightCases)
+            if (!strcmp(L.pszName, C.pszName))
+            {
+                if (L.pszNotFound)
+                    GTEST_SKIP() << "light mode does not find " << L.pszNotFound;
+                C.vOptions = L.vOptions;
+                C.iStatus  = L.iStatus;
+                C.vLogged  = L.vLogged;
+                C.vShown   = L.vShown;
+            }
     std::string strTrace;
-    launchrun::Result R = RunProgram(C.pszProgram, C.vOptions, C.vArgs, &strTrace);
+    launchrun::Result R = RunProgram(C.pszProgram, InMode(pszMode, C.vOptions), C.vArgs, &strTrace);
     SCOPED_TRACE(strTrace);
     EXPECT_EQ(R.iStatus, C.iStatus);
     for (const std::string &strPattern : C.vLogged)
@@ -154,8 +212,10 @@ TEST_P(Corpus, DiagnosedWithHistory)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Corpus, ::testing::ValuesIn(aCases),
-                         [](const ::testing::TestParamInfo<Case> &Info) { return Info.param.pszName; });
+INSTANTIATE_TEST_SUITE_P(Programs, Corpus,
+                         ::testing::Combine(::testing::ValuesIn(aCases), ::testing::ValuesIn(apszModes)),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, const char *>> &Info)
+                         { return std::string(std::get<0>(Info.param).pszName) + "_" + std::get<1>(Info.param); });
 
 // ---- The good twins -----------------------------------------------------------
 
@@ -190,13 +250,13 @@ void PrintTo(const Twin &T, std::ostream *pos)
         *pos << " " << s;
 }
 
-class GoodTwins : public ::testing::TestWithParam<Twin> {};
+class GoodTwins : public ::testing::TestWithParam<std::tuple<Twin, const char *>> {};
 
 TEST_P(GoodTwins, RunClean)
 {
-    const Twin &T = GetParam();
+    const Twin &T = std::get<0>(GetParam());
     std::string strTrace;
-    launchrun::Result R = RunProgram(T.pszProgram, T.vOptions, T.vArgs, &strTrace);
+    launchrun::Result R = RunProgram(T.pszProgram, InMode(std::get<1>(GetParam()), T.vOptions), T.vArgs, &strTrace);
     SCOPED_TRACE(strTrace);
     EXPECT_EQ(R.iStatus, 0);
     EXPECT_EQ(launchrun::WithoutLauncherLines(R.strErr), "");
@@ -212,14 +272,15 @@ TEST_P(GoodTwins, RunClean)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, GoodTwins, ::testing::ValuesIn(aTwins),
-                         [](const ::testing::TestParamInfo<Twin> &Info)
+INSTANTIATE_TEST_SUITE_P(Programs, GoodTwins,
+                         ::testing::Combine(::testing::ValuesIn(aTwins), ::testing::ValuesIn(apszModes)),
+                         [](const ::testing::TestParamInfo<std::tuple<Twin, const char *>> &Info)
                          {
                              std::string str;
-                             for (const char *pch = Info.param.pszProgram; *pch; pch++)
+                             for (const char *pch = std::get<0>(Info.param).pszProgram; *pch; pch++)
                                  if (isalnum((unsigned char)*pch))
                                      str += *pch;
-                             return str + "_" + std::to_string(Info.index);
+                             return str + "_" + std::to_string(Info.index) + "_" + std::get<1>(Info.param);
                          });
 
 } // namespace

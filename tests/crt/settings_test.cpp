@@ -58,6 +58,20 @@ TEST(CrtSettings, AlignmentIsAPowerOfTwoUpToAPageOrTheDefault)
         ExpectMessage("sse", Case);
 }
 
+// The mode is one of its two names; anything else is named and guarded.
+TEST(CrtSettings, ModeIsGuardedOrLight)
+{
+    const MESSAGE_CASE aCases[] = {
+        { "QUILLOCK_MODE", "light", nullptr },
+        { "QUILLOCK_MODE", "guarded", nullptr },
+        { "QUILLOCK_MODE", "", nullptr },
+        { "QUILLOCK_MODE", "Light", " is none of guarded|light: the setting is the default." },
+        { "QUILLOCK_MODE", "lightly", " is none of guarded|light: the setting is the default." },
+    };
+    for (const MESSAGE_CASE &Case : aCases)
+        ExpectMessage("sse", Case);
+}
+
 // The heap keeps reading sizes modulo 2^32, as it always has; the front end
 // names each that did not fit, with the value it took.
 TEST(CrtSettings, SizesBeyond32BitsAreNamed)

@@ -219,6 +219,8 @@ TEST(Launcher, RefusesBadUse)
         { { "--align", "0", LAUNCHER_PROBE }, 2, "is not a power of two" },
         { { "--align", "8K", LAUNCHER_PROBE }, 2, "is not a power of two" },
         { { "--fence-pages", "257", LAUNCHER_PROBE }, 2, "--fence-pages: '257' is more than the largest, 256" },
+        { { "--mode", "fast", LAUNCHER_PROBE }, 2, "--mode: 'fast' is none of guarded|light" },
+        { { "--mode", "light|guarded", LAUNCHER_PROBE }, 2, "is none of guarded|light" },
         { { "--guard-sizes", "9-8", LAUNCHER_PROBE }, 2,
           "--guard-sizes: '9-8' is not a range of sizes LO-HI (two sizes, LO at most HI)" },
         { { "--guard-sizes", "64", LAUNCHER_PROBE }, 2, "is not a range of sizes" },
