@@ -291,3 +291,20 @@ TEST(Packed, WriteAfterFreeFoundByTheChecks)
             });
         }
 }
+
+// The fault handler asked about an address in a freed packed block
+// diagnoses it in that block (found through its slot's mark), and about
+// the untouched rest of a chunk, where no block is, not at all.
+TEST(Packed, FaultDiagnosisFindsFreedPackedBlocks)
+{
+    InFreshProcess(QuietSettings(), [] {
+        PQUILLOCK pHeap = NewHeap(true);
+        char *pch = (char *)AllocAs(pHeap, 40, enmPlaceHeap);
+        QuillockFree(pHeap, pch, __FILE__, __LINE__, "test");
+        EXPECT_FALSE(QuillockException(pch + 3, enmWrite, nullptr, nullptr));
+        EXPECT_EQ(pHeap->cViolations, 1u);
+        EXPECT_FALSE(QuillockException(pHeap->pFb->pchBump + 64, enmWrite, nullptr, nullptr));
+        EXPECT_EQ(pHeap->cViolations, 1u);
+        Destroy(pHeap);
+    });
+}
