@@ -20,7 +20,8 @@
  * swap, and the thread that took it makes the first allocation of the
  * site.  With it the entry keeps whether the site's module matches
  * QUILLOCK_GUARD_MODULES, looked up once (from the module cache the caller
- * text's lookup has just brought up to date, without the loader's lock).
+ * text's lookup has just brought up to date, without the loader's lock;
+ * the caller text's name where the cache does not hold the module).
  * Sites that find no entry within ZUCRT_CGUARDPROBES probes count as seen
  * and have their module looked up at every call.  A site is known by its
  * address for the run: a library unloaded and another loaded in its place
@@ -112,14 +113,28 @@ ZUBOOL GlobMatch(const char *pch, const char *pchEnd, const char *pszName)
     return pch == pchEnd;
 }
 
-/* TRUE when the module holding pvSite matches one of the patterns. */
-ZUBOOL ModuleChosen(const void *pvSite)
+/* TRUE when the module holding pvSite, whose caller text is pszCaller,
+ * matches one of the patterns.  The module cache names it in full; should
+ * it not hold the module (a list too long for it), the caller text's name
+ * stands, which may be cut. */
+ZUBOOL ModuleChosen(const void *pvSite, const char *pszCaller)
 {
     char      szModule[256];
     ZUSIZE    iObject;
     uintptr_t uOffset;
     if (!zuOsModuleFromAddressNoWait(pvSite, szModule, sizeof(szModule), &iObject, &uOffset))
-        return FALSE;
+    {
+        /* "RetEIP=<address> <module> 0x<object>:<offset>" */
+        const char *pch = pszCaller;
+        while (*pch && *pch != ' ')
+            pch++;
+        ZUSIZE cch = 0;
+        for (pch += *pch == ' '; pch[cch] && pch[cch] != ' ' && cch < sizeof(szModule) - 1; cch++)
+            szModule[cch] = pch[cch];
+        szModule[cch] = '\0';
+        if (!cch)
+            return FALSE;
+    }
     for (const char *pch = szGuardModules; *pch;)
     {
         const char *pchEnd = pch;
@@ -196,12 +211,12 @@ GuardSite *SiteEntry(const void *pvSite, ZUBOOL *pfFirst)
 }
 
 /* TRUE when the site's module is chosen, asked once per entry. */
-ZUBOOL SiteModuleChosen(GuardSite *pSite, const void *pvSite)
+ZUBOOL SiteModuleChosen(GuardSite *pSite, const void *pvSite, const char *pszCaller)
 {
     uint32_t enmModule = pSite ? __atomic_load_n(&pSite->enmModule, __ATOMIC_RELAXED) : (uint32_t)enmSiteUnknown;
     if (enmModule == enmSiteUnknown)
     {
-        enmModule = ModuleChosen(pvSite) ? enmSiteModule : enmSiteOther;
+        enmModule = ModuleChosen(pvSite, pszCaller) ? enmSiteModule : enmSiteOther;
         if (pSite)
             __atomic_store_n(&pSite->enmModule, enmModule, __ATOMIC_RELAXED);
     }
@@ -258,7 +273,7 @@ uint8_t zuCrtGuardPlace(const char *pszCaller, ZUSIZE cb)
         ZUBOOL     fFirst;
         GuardSite *pSite = SiteEntry(pvSite, &fFirst);
         fGuard |= fGuardFirst && fFirst;
-        fGuard = fGuard || (szGuardModules[0] && SiteModuleChosen(pSite, pvSite));
+        fGuard = fGuard || (szGuardModules[0] && SiteModuleChosen(pSite, pvSite, pszCaller));
     }
     return fGuard ? enmPlaceGuarded : enmPlaceHeap;
 }
