@@ -73,13 +73,19 @@ ZUSIZE PatternFirstDamaged(const char *pch, ZUSIZE cb)
     return cb;
 }
 
+/* What a sliced check of pHeap charges for the step to a block. */
+uint64_t SliceStep(const QUILLOCK *pHeap)
+{
+    return pHeap->fLight ? QUILLOCK_CB_CHECK_STEP_LIGHT : QUILLOCK_CB_CHECK_STEP;
+}
+
 /* What checking the block in use pIN charges to a sliced check. */
-uint64_t SliceCharge(const INFONODE *pIN)
+uint64_t SliceCharge(const QUILLOCK *pHeap, const INFONODE *pIN)
 {
     char *pch;
     if (pIN->enmFlags & enmTFViolated)
-        return QUILLOCK_CB_CHECK_STEP;
-    return (uint64_t)INTradFence(pIN, &pch) + INSlackFence(pIN, &pch) + QUILLOCK_CB_CHECK_STEP;
+        return SliceStep(pHeap);
+    return (uint64_t)INTradFence(pIN, &pch) + INSlackFence(pIN, &pch) + SliceStep(pHeap);
 }
 
 /* Checks the freed block pIN if it is packed (INCheckFreed); what
@@ -87,9 +93,9 @@ uint64_t SliceCharge(const INFONODE *pIN)
 uint64_t CheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
 {
     if (!(pIN->enmFlags & enmFallback))
-        return QUILLOCK_CB_CHECK_STEP;
+        return SliceStep(pHeap);
     INCheckFreed(pHeap, pIN, pszFile, iLine, pszFunction);
-    return (uint64_t)pIN->cbBlock + QUILLOCK_CB_CHECK_STEP;
+    return (uint64_t)pIN->cbBlock + SliceStep(pHeap);
 }
 
 /* The slice of a heap with fSlicedCheck (QuillockPeriodicCheck): a round
@@ -135,7 +141,7 @@ void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char 
         else
         {
             pHeap->pvCheckCursor = (char *)pIN->pvBlock + 1;
-            cCharge = SliceCharge(pIN);
+            cCharge = SliceCharge(pHeap, pIN);
             INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
         }
         pHeap->iCheckCredit -= (int64_t)(cCharge * cInterval);

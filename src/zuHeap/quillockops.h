@@ -139,9 +139,13 @@ ZUBOOL INCheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLi
 #define QUILLOCK_CB_CHECK_STEP      64u
 #define QUILLOCK_CB_CHECK_ROUND     435200u
 /* A light heap (fLight), whose calls cost a small part of a guarded
- * heap's, spends this much instead: 272 bytes a call at the interval of
- * 100, a few packed blocks. */
+ * heap's, spends this much instead, 272 bytes a call at the interval of
+ * 100, and charges a step this much: the records of its many small blocks
+ * are seldom in the cache, and a step that misses it costs about what
+ * comparing a kilobyte does.  A packed block of small fences is checked
+ * about every fourth call. */
 #define QUILLOCK_CB_CHECK_ROUND_LIGHT 27200u
+#define QUILLOCK_CB_CHECK_STEP_LIGHT  1024u
 
 /* Counts a call of a periodically checked operation (QuillockCountCall) and
  * runs the periodic check that is due.  A heap without fSlicedCheck checks

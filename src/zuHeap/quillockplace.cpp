@@ -156,7 +156,16 @@ void QuarantineReleaseOldest(PQUILLOCK pHeap, const char *pszFile, int iLine, co
     pOld->pINNext = pOld->pINPrev = NULL;
     pHeap->cbCurFreed -= pOld->cbBlock;
     if (pOld->enmFlags & enmFallback)
+    {
         FallbackRelease(pHeap, pOld, pszFile, iLine, pszFunction);
+        /* The next to leave is compared then: its slot and the record
+         * after it are fetched meanwhile. */
+        if (pHeap->pINFreeOld)
+        {
+            __builtin_prefetch(pHeap->pINFreeOld->pvBlock);
+            __builtin_prefetch(pHeap->pINFreeOld->pINPrev);
+        }
+    }
     else
     {
         zuAvlPVIntRemove(&pHeap->pFree, pOld->pvBlock);
