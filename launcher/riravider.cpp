@@ -75,7 +75,8 @@ void Help()
     fputs(Wrap("Runs program on the debug heap: every block the program allocates through "
                "the C library (malloc, calloc, realloc, free and their relatives) or the C++ "
                "operators new and delete gets pages of its own, pushed against an "
-               "inaccessible electric fence, and every misuse is reported in the log with the "
+               "inaccessible electric fence (or, in light mode, a place between pattern "
+               "fences), and every misuse is reported in the log with the "
                "history of the block involved.  The program's children run on the debug heap "
                "too.  The exit status is the program's, or 128 + the signal that ended it; "
                "when the program has ended, the logs that got a report are named on the "
@@ -86,6 +87,24 @@ void Help()
                "--log, every process logs to a file of its own, riravider-logs/Zubase-<process "
                "id>.log in the current directory; at the end the logs that got a report are "
                "named and the others counted.", 0, 79).c_str(),
+          stdout);
+
+    fputs(Wrap("\nModes (--mode).  guarded, the default: reads and writes beyond a block and after "
+               "its free fault at the instruction, and the report names the block; writes into the "
+               "alignment slack and before a block are found at free, by the periodic check and at "
+               "exit.  It costs a system call or two per block: some 10 µs per malloc and free "
+               "(100 to 150 times the C library) in bench/, 2 to 22 times a real program's time in "
+               "bench/real/.  light: blocks of up to 64 KB are packed between pattern fences; writes "
+               "beyond or before a block and after its free are found at free, at resize, by the "
+               "periodic check and at exit, reads of a packed block not at all; it costs about what "
+               "a build with AddressSanitizer does (1.3 µs a pair in bench/; 1.4 to 5 times a real "
+               "program's time in bench/real/), without recompiling.  "
+               "Double, interior, foreign and mismatched frees and leaks are found in both.  In "
+               "light mode, --guard-sample N (one block in N, at random; --guard-seed repeats a "
+               "run), --guard-sizes LO-HI and --guard-modules NAMES guard the blocks they pick, "
+               "and so does the first block of each call site unless --no-guard-first; every report "
+               "of a fence, a write after free or a fault says whether its block was guarded or "
+               "packed.", 0, 79).c_str(),
           stdout);
 
     printf("\nOptions (each sets the variables named after it for the program):\n");
@@ -154,7 +173,22 @@ void CheckValue(const ZUSETTING &Setting, const char *pszOption, const char *psz
             if (u > Setting.uLimit)
                 Fail(rcUsage, "%s: '%s' is more than the largest, %u", pszOption, pszArg, Setting.uLimit / uUnit);
             break;
+        case enmCheckSizeRange:             // texts: CheckText
+        case enmCheckNameList:
+            break;
     }
+}
+
+// Refuses a text the library would ignore (with a message): the same
+// parsers decide (zuenvsize.h).
+void CheckText(const ZUSETTING &Setting, const char *pszOption, const char *pszArg)
+{
+    ZUSIZE cbLo, cbHi;
+    if (Setting.enmCheck == enmCheckSizeRange && !zuEnvParseSizeRange(pszArg, &cbLo, &cbHi))
+        Fail(rcUsage, "%s: '%s' is not a range of sizes LO-HI (two sizes, LO at most HI)", pszOption, pszArg);
+    if (Setting.enmCheck == enmCheckNameList && !zuEnvIsNameList(pszArg))
+        Fail(rcUsage, "%s: '%s' is not a list of names separated by commas, none empty (at most %u characters)",
+             pszOption, pszArg, ZUENV_CCHNAMELIST - 1);
 }
 
 // The value an option with an argument gives its variable.
@@ -168,6 +202,7 @@ std::string OptionValue(const ZUSETTING &Setting, const char *pszOption, const c
         std::string strChoices = std::string("|") + Setting.pszArg + "|";
         if (strchr(Setting.pszArg, '|') && strChoices.find(std::string("|") + pszArg + "|") == std::string::npos)
             Fail(rcUsage, "%s: '%s' is none of %s", pszOption, pszArg, Setting.pszArg);
+        CheckText(Setting, pszOption, pszArg);
         return pszArg;
     }
     uint64_t u;

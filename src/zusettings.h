@@ -43,7 +43,9 @@ typedef enum _ZuSettingCheck : uint8_t
 {
     enmCheckNone,
     enmCheckPowerOfTwo,     /* a power of two from 1 to uLimit; else the default */
-    enmCheckAtMost          /* at most uLimit; more is taken as uLimit           */
+    enmCheckAtMost,         /* at most uLimit; more is taken as uLimit           */
+    enmCheckSizeRange,      /* a text LO-HI of two sizes, LO <= HI; else ignored  */
+    enmCheckNameList        /* a text of names separated by ',', none empty; else ignored */
 } ZUSETTINGCHECK;
 
 /* The settings, in the order of aZuSettings. */
@@ -71,6 +73,11 @@ typedef enum _ZuSettingId : uint8_t
     enmSetStackDepotMax,
     enmSetSuppressions,
     enmSetMode,
+    enmSetGuardSample,
+    enmSetGuardSeed,
+    enmSetGuardSizes,
+    enmSetGuardModules,
+    enmSetGuardFirstDisabled,
     enmSetLogToSystem,
     enmSetLogFilename,
     enmSetMessageBoxDisabled,
@@ -231,6 +238,33 @@ inline constexpr ZUSETTING aZuSettings[] =
       "free, at resize, by the periodic check and at exit, not at the instruction, "
       "and reads are not found; larger blocks stay guarded.  Any other value gets "
       "a message and guarded." },
+    { enmSetGuardSample, "QUILLOCK_GUARD_SAMPLE", enmSetSize, enmAreaMalloc, 0, nullptr,
+      "--guard-sample", "N", 0,
+      "In light mode, place one block in N, chosen at random at each allocation, against "
+      "its electric fence on pages of its own, so that an overrun or a use after free of "
+      "it faults at the instruction; 1 guards every block, 0 none by chance (in guarded "
+      "mode every block is guarded already)." },
+    { enmSetGuardSeed, "QUILLOCK_GUARD_SEED", enmSetSize, enmAreaMalloc, 0, "from the clock",
+      "--guard-seed", "N", 0,
+      "Seed of the choices of QUILLOCK_GUARD_SAMPLE: a run with the same seed, the same "
+      "program and the same input guards the same blocks of each thread." },
+    { enmSetGuardSizes, "QUILLOCK_GUARD_SIZES", enmSetText, enmAreaMalloc, 0, "none",
+      "--guard-sizes", "LO-HI", 0,
+      "In light mode, guard every block of LO to HI bytes (two sizes, LO at most HI: "
+      "1-64, 4K-1M); another text gets a message and is ignored.",
+      enmCheckSizeRange },
+    { enmSetGuardModules, "QUILLOCK_GUARD_MODULES", enmSetText, enmAreaMalloc, 0, "none",
+      "--guard-modules", "NAMES", 0,
+      "In light mode, guard every block allocated from the modules named, a list of "
+      "patterns separated by commas ('*' any text, '?' any character) matched against the file name of the "
+      "module that calls malloc or new (the program's, libfoo.so.1, libfoo*); an empty "
+      "name gets a message and the list is ignored.",
+      enmCheckNameList },
+    { enmSetGuardFirstDisabled, "QUILLOCK_GUARD_FIRST_DISABLED", enmSetPresentFalse, enmAreaMalloc, 0,
+      nullptr, "--no-guard-first", nullptr, 0,
+      "In light mode, do not guard the first block allocated at each call site of the "
+      "program (the first 32768 call sites), which rare paths, where mistakes hide, get "
+      "otherwise." },
 
     /* ---- The log ---- */
     { enmSetLogToSystem, "ZULOG_LOGTOSYSTEM", enmSetPresentTrue, enmAreaLog, 0, nullptr,

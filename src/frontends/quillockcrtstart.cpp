@@ -280,7 +280,10 @@ ZUBOOL zuCrtStartSlow(void)
         if (zuWrapInitDefaultHeap(&CRT, __builtin_return_address(0), "zuCrtStart") == 0)
             SetUpHeap(CRT.pDefaultHeap, "zuCrtStart");
         if (fReadEnvVars)
+        {
             QuillockCfgCheck();
+            zuCrtGuardInit();
+        }
         cbCrtAlignment = cbCfgAlignment ? cbCfgAlignment : cbCrtAlignment;
         ZuStackInit(cCfgStackDepth, cbCfgStackDepotMax);
         if (!fCfgNoFaultHandler)

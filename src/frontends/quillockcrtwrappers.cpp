@@ -110,7 +110,8 @@ void *Allocate(uint64_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCa
     PQUILLOCK    pHeap    = zuCrtThreadHeap();
     const ZUSIZE cbBlock  = cb ? (ZUSIZE)cb : 1;
     const ZUSIZE cbAlignTo = AlignFor(cbAlign);
-    const QUILLOCKCALL Call = CallHere();
+    QUILLOCKCALL Call = CallHere();
+    Call.enmPlace = zuCrtGuardPlace(pszCaller, cbBlock);
     void *pv = QuillockAllocEx(pHeap, cbBlock, cbAlignTo, enmFamily, fZeroed, pszCaller, -1, pszFunction, &Call);
     if (!pv && zuOsGetErrno() == ZUOS_ENOMEM)
         pv = AllocateInRoomMade(pHeap, cbBlock, cbAlignTo, enmFamily, fZeroed, pszCaller, pszFunction, &Call);
@@ -147,8 +148,9 @@ void *Resize(void *pv, uint64_t cb, const char *pszCaller, const char *pszFuncti
         return Fail(ZUOS_ENOMEM);
     int iErrno = zuOsGetErrno();
     zuOsSetErrno(0);
-    const QUILLOCKCALL Call = CallHere();
+    QUILLOCKCALL Call = CallHere();
     PQUILLOCK pHeap = zuWrapOwner(CRT.pDefaultHeap, pv, pszCaller, -1, pszFunction);
+    Call.enmPlace = cb ? zuCrtGuardPlace(pszCaller, (ZUSIZE)cb) : (uint8_t)enmPlaceHeap;
     void *pvNew = QuillockReAllocEx(pHeap, pv, (ZUSIZE)cb, AlignFor(0), enmFamilyMalloc, pszCaller, 0, pszFunction,
                                     &Call);
     /* A block stays in its heap: room is made there only (as in

@@ -100,6 +100,23 @@ struct ZuCrtForkPass
     char sz[ZUWRAP_CBCALLER]; /* NOLINT(bugprone-macro-parentheses): sz is the name declared */ \
     zuCrtCallerText(sz, (void *const *)__builtin_frame_address(0))
 
+/* ---- Guarded blocks (quillockcrtguard.cpp) --------------------------------- */
+
+/* The call sites whose first block is known, and the probes to find one. */
+#define ZUCRT_CGUARDSITES   32768u
+#define ZUCRT_CGUARDPROBES  16u
+
+/* Reads the settings of the choice (QUILLOCK_GUARD_...) once the heap has
+ * read the others, at the front end's start-up; a text that is not what it
+ * must be gets a message naming its variable and is ignored. */
+void    zuCrtGuardInit(void);
+/* Where the new block of cb bytes of the call whose caller text is
+ * pszCaller goes: in light mode enmPlaceGuarded when the sample, its size,
+ * its module or its being the first of its call site chooses it, else
+ * enmPlaceHeap.
+ * Thread-safe, lock-free; allocates nothing. */
+uint8_t zuCrtGuardPlace(const char *pszCaller, ZUSIZE cb);
+
 /* ---- The mapping limit (quillockcrtstart.cpp) ------------------------------ */
 
 /* Called when an allocation failed with the system's ENOMEM: when the

@@ -28,4 +28,15 @@ typedef struct _ZuEnvSize
 /* Parses psz (NULL reads as not a number) into *pSize. */
 void zuEnvParseSize(const char *psz, ZUENVSIZE *pSize);
 
+/* A range of sizes "LO-HI": two sizes, each exactly the syntax and within
+ * 32 bits, LO at most HI, nothing else (no blank).  TRUE with the two in
+ * *pcbLo and *pcbHi; FALSE, both untouched, for any other text (NULL too). */
+ZUBOOL zuEnvParseSizeRange(const char *psz, ZUSIZE *pcbLo, ZUSIZE *pcbHi);
+
+/* Longest list of names (ZUENV_CCHNAMELIST - 1 characters). */
+#define ZUENV_CCHNAMELIST   256u
+/* TRUE when psz is a list of names separated by ',', none of them empty,
+ * shorter than ZUENV_CCHNAMELIST. */
+ZUBOOL zuEnvIsNameList(const char *psz);
+
 #endif /* ZUENVSIZE_H */

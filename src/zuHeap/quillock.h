@@ -270,6 +270,9 @@ extern ZUSIZE cCfgStackDepth;               /* frames of the C-library front end
 extern ZUSIZE cbCfgStackDepotMax;           /* the bound of the stack depot */
 extern ZUSIZE uCfgMode;                     /* QUILLOCK_MODE: enmMode... */
 enum { enmModeGuarded = 0, enmModeLight = 1 };
+extern ZUSIZE cCfgGuardSample;              /* guard one block in this many; 0: none by chance */
+extern ZUSIZE uCfgGuardSeed;                /* the seed of those choices, when set */
+extern ZUBOOL fCfgGuardFirst;               /* guard the first block of each call site */
 /* Settings of the mapping budget (quillockfallback.h). */
 extern ZUBOOL fCfgFallback;                 /* cleared by QUILLOCK_FALLBACK_DISABLED */
 extern ZUSIZE cbCfgMaxMappings;             /* the budget's limit (0: the kernel's) */

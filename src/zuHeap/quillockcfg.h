@@ -60,6 +60,9 @@ inline constexpr QUILLOCKCFGITEM aQuillockCfgCrt[] =
     QuillockCfgItem(enmSetStackDepth,                   &cCfgStackDepth),
     QuillockCfgItem(enmSetStackDepotMax,                &cbCfgStackDepotMax),
     QuillockCfgItem(enmSetMode,                         &uCfgMode),
+    QuillockCfgItem(enmSetGuardSample,                  &cCfgGuardSample),
+    QuillockCfgItem(enmSetGuardSeed,                    &uCfgGuardSeed),
+    QuillockCfgItem(enmSetGuardFirstDisabled,           &fCfgGuardFirst),
 };
 
 /* The settings of the fallback placement and its budgets (quillockbudget.h),
@@ -73,8 +76,10 @@ inline constexpr QUILLOCKCFGITEM aQuillockCfgMaps[] =
 };
 
 /* Every setting of the heap and the C-library front end but a text is read
- * by exactly one entry of the three tables (names compared by their text: the language
- * does not promise that two uses of one literal compare equal). */
+ * by exactly one entry of the three tables, a text by at most one (one the
+ * front end parses itself, a range or a list of names, by none: see
+ * quillockcrtguard.cpp); names are compared by their text: the language
+ * does not promise that two uses of one literal compare equal. */
 consteval bool QuillockCfgSameName(const char *psz1, const char *psz2)
 {
     while (*psz1 && *psz1 == *psz2)

@@ -371,6 +371,17 @@ ZUBOOL SummaryText::Make(const char *pszText, QUILLOCKSUMMARY *pSum, const char 
     return TRUE;
 }
 
+/* ---- Placement of the C-library front end's blocks -------------------------------- */
+
+ZUSIZE QuillockAppendPlacement(char *psz, ZUSIZE cch, ZUSIZE cchText, const INFONODE *pIN)
+{
+    if (cchText + 1 >= cch)
+        return cchText;
+    const char *pszLine = pIN->enmFlags & enmFallback ? szQuillockPlacedPacked : szQuillockPlacedGuarded;
+    ZUBOOL      fEnded  = cchText && psz[cchText - 1] == '\n';
+    return cchText + zuStrNFormat(psz + cchText, cch - cchText, fEnded ? "%s\r\n" : "\r\n%s", pszLine);
+}
+
 /* ---- Bad pointer ------------------------------------------------------------------ */
 
 ZUSIZE QuillockFormatBadPointer(char *psz, ZUSIZE cch, const QUILLOCKBADPOINTER *pBad, const char *pszHeapFunc,
@@ -480,8 +491,10 @@ void QuillockReportTFViolation(const INFONODE *pIN, char chSign, ZUSIZE cIntact,
         for (ZUSIZE i = 0; i < cb; i++)
             pSum->cDamaged += pch[i] != (char)QUILLOCK_PAD_BYTE;
     }
-    char szText[QUILLOCK_CCH_TFVIOLATION];
-    QuillockFormatTFViolation(szText, sizeof(szText), pIN, chSign, cIntact);
+    char   szText[QUILLOCK_CCH_TFVIOLATION + QUILLOCK_CCH_PLACEMENT];
+    ZUSIZE cch = QuillockFormatTFViolation(szText, QUILLOCK_CCH_TFVIOLATION, pIN, chSign, cIntact);
+    if (pSum && pSum->pHooks)
+        QuillockAppendPlacement(szText, sizeof(szText), cch, pIN);
     QuillockReport(fCfgBreakOnViolatedTF, szQuillockTitleTFViolation, szQuillockLogPrefixCheck, szText,
                    pszFile, iLine, pszFunction, pSum);
 }
@@ -506,8 +519,10 @@ void QuillockReportWriteAfterFree(const INFONODE *pIN, intptr_t off, const char 
         SummaryOfBlock(pSum, enmSumFreedWritten, pIN, off);
         pSum->pszOp = pszFunction;
     }
-    char szText[QUILLOCK_CCH_WRITEAFTERFREE];
-    QuillockFormatWriteAfterFree(szText, sizeof(szText), pIN, off);
+    char   szText[QUILLOCK_CCH_WRITEAFTERFREE + QUILLOCK_CCH_PLACEMENT];
+    ZUSIZE cch = QuillockFormatWriteAfterFree(szText, QUILLOCK_CCH_WRITEAFTERFREE, pIN, off);
+    if (pSum && pSum->pHooks)
+        QuillockAppendPlacement(szText, sizeof(szText), cch, pIN);
     QuillockReport(fCfgBreakOnViolatedTF, szQuillockTitleWriteAfterFree, szQuillockLogPrefixCheck, szText,
                    pszFile, iLine, pszFunction, pSum);
 }
@@ -635,10 +650,14 @@ const char *QuillockFaultExplanation(const QUILLOCKFAULT *pFault)
 ZUBOOL QuillockReportFault(const QUILLOCKFAULT *pFault, const char *pszFile, int iLine, const char *pszFunction,
                            QUILLOCKSUMMARY *pSum)
 {
-    char szText[QUILLOCK_CCH_FAULTBOX];
+    char szText[QUILLOCK_CCH_FAULTBOX + QUILLOCK_CCH_PLACEMENT];
+    ZUSIZE cch = QuillockFormatFaultBox(szText, QUILLOCK_CCH_FAULTBOX, pFault);
     if (pSum && pSum->pHooks)
+    {
         SummaryOfFault(pSum, pFault);
-    QuillockFormatFaultBox(szText, sizeof(szText), pFault);
+        if (pFault->Node.enmType == enmUsed || pFault->Node.enmType == enmFreed)
+            QuillockAppendPlacement(szText, sizeof(szText), cch, &pFault->Node);
+    }
     SummaryText Sum;
     if (!Sum.Make(szText, pSum, NULL))
         return FALSE;                       /* suppressed: passed on unrepaired, unseen */

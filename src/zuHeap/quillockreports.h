@@ -151,6 +151,27 @@ ZUSIZE QuillockFormatSuppressionFile(char *psz, ZUSIZE cch, const char *pszFile,
 /* Room for a report's text with its summary and four stacks. */
 #define QUILLOCK_CCH_SUMMARY        0x6000u
 
+/* ---- Placement of the C-library front end's blocks ----------------------------
+ * The reports of an access to a block (a damaged fence, a write after free,
+ * a fault) of the C-library front end's heaps (those of sliced check,
+ * QuillockSetSlicedCheck) end with a line that says how the block was
+ * placed, and so what it means that no fault stopped the access; the
+ * other heaps' reports are as they always were. */
+
+inline constexpr char szQuillockPlacedGuarded[] =
+    "Placement: guarded (an access beyond its slack into the electric fence, or to it after its "
+    "free, faults at the instruction).";
+inline constexpr char szQuillockPlacedPacked[] =
+    "Placement: packed between pattern fences (no access faults: writes beyond the block or after "
+    "its free are found at free, by the heap check or at exit, reads not at all; the "
+    "QUILLOCK_GUARD_ settings guard chosen blocks).";
+#define QUILLOCK_CCH_PLACEMENT      256u
+
+/* Appends the placement line of the block pIN (enmFallback: packed) to the
+ * report text psz of cchText characters in a buffer of cch bytes, on a
+ * line of its own (ended as the text was); returns the new length. */
+ZUSIZE QuillockAppendPlacement(char *psz, ZUSIZE cch, ZUSIZE cchText, const INFONODE *pIN);
+
 /* ---- Bad pointer (quillockmisuse.cpp) ----------------------------------------
  * A pointer given to an operation that is not the user pointer of a block in
  * use, and what it points into instead. */
@@ -243,7 +264,8 @@ inline constexpr char szQuillockFallbackMark[] = " (fallback block)";
 /* The message of the fence of pIN damaged with cIntact bytes next to the
  * user data intact, before the data (chSign '-') or after it ('+'). */
 ZUSIZE QuillockFormatTFViolation(char *psz, ZUSIZE cch, const INFONODE *pIN, char chSign, ZUSIZE cIntact);
-/* Reports it (breaking when QUILLOCK_BREAK_ON_VIOLATED_TF). */
+/* Reports it (breaking when QUILLOCK_BREAK_ON_VIOLATED_TF), with the
+ * placement line, the summary and the stacks when pSum has report hooks. */
 void QuillockReportTFViolation(const INFONODE *pIN, char chSign, ZUSIZE cIntact, const char *pszFile, int iLine,
                                const char *pszFunction, QUILLOCKSUMMARY *pSum = NULL);
 
@@ -257,7 +279,8 @@ inline constexpr char szQuillockFmtWriteAfterFree[] =
 /* The message of the freed fallback block pIN written at offset off from
  * its user data. */
 ZUSIZE QuillockFormatWriteAfterFree(char *psz, ZUSIZE cch, const INFONODE *pIN, intptr_t off);
-/* Reports it (breaking when QUILLOCK_BREAK_ON_VIOLATED_TF). */
+/* Reports it (breaking when QUILLOCK_BREAK_ON_VIOLATED_TF), with the
+ * placement line, the summary and the stacks when pSum has report hooks. */
 void QuillockReportWriteAfterFree(const INFONODE *pIN, intptr_t off, const char *pszFile, int iLine,
                                   const char *pszFunction, QUILLOCKSUMMARY *pSum = NULL);
 
@@ -365,8 +388,10 @@ const char *QuillockFaultExplanation(const QUILLOCKFAULT *pFault);
  * of the faulting code is captured from it into the fault's idStack
  * (NULL: none, as QuillockException, which does not read pvOS). */
 ZUBOOL QuillockExceptionEx(void *pvAccess, ENMACCESS enmAccess, void *pvIP, const void *pvUContext);
-/* Logs and shows the fault; TRUE when the page is to be committed: the
- * classification says so, or the answer to the offer is Yes. */
+/* Logs and shows the fault (with the placement line, the summary and the
+ * stacks when pSum has report hooks and the fault is in a block); TRUE when
+ * the page is to be committed: the classification says so, or the answer
+ * to the offer is Yes. */
 ZUBOOL QuillockReportFault(const QUILLOCKFAULT *pFault, const char *pszFile, int iLine, const char *pszFunction,
                            QUILLOCKSUMMARY *pSum = NULL);
 

@@ -172,9 +172,13 @@ launchrun::Result RunProgram(const char *pszProgram, const std::vector<std::stri
 }
 
 // The options of a run in the mode: light mode added to the launcher's.
+// The faulty block of a corpus program is the first of its call site,
+// which light mode guards unless told not to: the light runs pack it.
 std::vector<std::string> InMode(const char *pszMode, std::vector<std::string> vOptions)
 {
     vOptions.insert(vOptions.begin(), { "--mode", pszMode });
+    if (!strcmp(pszMode, "light"))
+        vOptions.insert(vOptions.begin() + 2, "--no-guard-first");
     return vOptions;
 }
 

@@ -238,6 +238,13 @@ TEST(Launcher, RefusesBadUse)
         { { "--fence-pages", "257", LAUNCHER_PROBE }, 2, "--fence-pages: '257' is more than the largest, 256" },
         { { "--mode", "fast", LAUNCHER_PROBE }, 2, "--mode: 'fast' is none of guarded|light" },
         { { "--mode", "light|guarded", LAUNCHER_PROBE }, 2, "is none of guarded|light" },
+        { { "--guard-sizes", "9-8", LAUNCHER_PROBE }, 2,
+          "--guard-sizes: '9-8' is not a range of sizes LO-HI (two sizes, LO at most HI)" },
+        { { "--guard-sizes", "64", LAUNCHER_PROBE }, 2, "is not a range of sizes" },
+        { { "--guard-sizes", "1-8 ", LAUNCHER_PROBE }, 2, "is not a range of sizes" },
+        { { "--guard-modules", "a,,b", LAUNCHER_PROBE }, 2,
+          "--guard-modules: 'a,,b' is not a list of names separated by commas, none empty" },
+        { { "--guard-sample", "1/8", LAUNCHER_PROBE }, 2, "'1/8' is not a size" },
     };
     for (const auto &C : aCases)
     {
@@ -254,6 +261,18 @@ TEST(Launcher, TakesTheLargestAlignmentAndFence)
                         "QUILLOCK_EFENCE_PAGES" });
     EXPECT_EQ(R.iStatus, 0) << R.strErr;
     EXPECT_EQ(R.strOut, "QUILLOCK_ALIGNMENT=4K\nQUILLOCK_EFENCE_PAGES=1048576\n");
+}
+
+// The guard options set their variables as given.
+TEST(Launcher, SetsTheGuardSettings)
+{
+    Result R = Launch({ "--guard-sample", "1000", "--guard-seed", "7", "--guard-sizes", "1-4K", "--guard-modules",
+                        "libfoo*,bar", "--no-guard-first", LAUNCHER_PROBE, "env", "QUILLOCK_GUARD_SAMPLE",
+                        "QUILLOCK_GUARD_SEED", "QUILLOCK_GUARD_SIZES", "QUILLOCK_GUARD_MODULES",
+                        "QUILLOCK_GUARD_FIRST_DISABLED" });
+    EXPECT_EQ(R.iStatus, 0) << R.strErr;
+    EXPECT_EQ(R.strOut, "QUILLOCK_GUARD_SAMPLE=1000\nQUILLOCK_GUARD_SEED=7\nQUILLOCK_GUARD_SIZES=1-4K\n"
+                        "QUILLOCK_GUARD_MODULES=libfoo*,bar\nQUILLOCK_GUARD_FIRST_DISABLED=1\n");
 }
 
 // The launcher and the library read sizes with one parser: every text the
