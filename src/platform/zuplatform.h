@@ -259,6 +259,12 @@ ZUBOOL  zuOsModuleFromAddressNoWait(const void *pv, char *pszName, size_t cchNam
  * loader's lock briefly (so not from a signal handler that may interrupt
  * the loader). */
 uint64_t zuOsModuleGeneration(void);
+/* An identity of the loaded module that holds the address pv (never
+ * read): a number with its top bit set (so never a generation), the same
+ * while that module stays loaded, another for a module loaded later in its
+ * place; 0 when no module holds pv or the loader cannot tell.  Lock-free:
+ * takes no loader lock, allocates nothing, safe in signal handlers. */
+uint64_t zuOsModuleIdentity(const void *pv);
 /* The base name of the dynamic loader's module, as zuOsModuleFromAddress
  * names it; "" in a process without one.  Thread-safe; allocates nothing;
  * waits for the loader's lock the first time. */

@@ -28,6 +28,7 @@
  * list as the last lookup with the lock saw it.  The first build is made
  * at start-up.
  */
+#include <dlfcn.h>
 #include <link.h>
 #include <sys/auxv.h>
 #include "zuinternal.h"
@@ -356,6 +357,23 @@ ZUBOOL zuOsModuleFromAddressNoWait(const void *pv, char *pszName, size_t cchName
         return TRUE;
     }
     return FALSE;
+}
+
+uint64_t zuOsModuleIdentity(const void *pv)
+{
+    /* The loader's lock-free lookup by address: the module's record and
+     * the bounds of its mapping, which a module loaded later at the same
+     * place would have to share all of (and whose text would then be the
+     * same file's as well, as the record is the loader's own). */
+    struct dl_find_object Found;
+    if (_dl_find_object(const_cast<void *>(pv), &Found) != 0)
+        return 0;
+    const uintptr_t au[] = { (uintptr_t)Found.dlfo_link_map, (uintptr_t)Found.dlfo_map_start,
+                             (uintptr_t)Found.dlfo_map_end, (uintptr_t)Found.dlfo_eh_frame };
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (uintptr_t u : au)
+        h = (h ^ (uint64_t)u) * 0xBF58476D1CE4E5B9ull;
+    return h | (1ull << 63);
 }
 
 uint64_t zuOsModuleGeneration(void)
