@@ -33,6 +33,21 @@ size_t          cForkHeaps;
 PQUILLOCK       apForkCheck[QUILLOCK_CFORK_HEAPS];
 ZUBOOL          fForkRegistry;
 
+/* Grows at every heap's exit from the registry (under its write lock): a
+ * heap found registered stays so while the count is the same. */
+ZUSIZE cHeapExits;
+/* The heap the thread found last as an address's owner, and cHeapExits
+ * then: blocks are mostly released in the heap of the thread's own. */
+__thread PQUILLOCK tlspHeapFound __attribute__((tls_model("initial-exec")));
+__thread ZUSIZE    tlscHeapExitsFound __attribute__((tls_model("initial-exec")));
+
+/* TRUE when one of pHeap's regions holds pv; the caller holds the registry. */
+ZUBOOL HeapHoldsLocked(PQUILLOCK pHeap, const void *pv)
+{
+    PBIGBLOCK pRegion = (PBIGBLOCK)zuAvlPVIntGetBestFit(&pHeap->pBigBlockTree, (ZUAVLPVKEY)pv, FALSE);
+    return pRegion && (uintptr_t)pv - (uintptr_t)pRegion->pv < pRegion->cb;
+}
+
 /* The anchor whose registry core is pCore. */
 PQUILLOCK AnchorFromCore(PZUAVLPVNODECORE pCore)
 {
@@ -124,6 +139,7 @@ ZUBOOL QuillockUnregister(PQUILLOCK pHeap)
     if (zuSemSharedLockWrite(&zuHeapsLock) != ZUSEM_NO_ERROR)
         return FALSE;
     zuAvlPVIntRemove(&pHeaps, pHeap);
+    cHeapExits++;
     zuSemSharedUnLock(&zuHeapsLock);
     WaitForLockWaiters(pHeap);
     return TRUE;
@@ -158,7 +174,7 @@ ZUBOOL QuillockIsValidAnchor(PQUILLOCK pHeap, ZUBOOL fCheckTree, const char *psz
     (void)fCheckTree;
     if (ZUVALIDPTRRANGE(pHeap, sizeof(*pHeap)) && QuillockLockLiveHeap(pHeap))
     {
-        if (zuMemCmp(pHeap->szSignature, QUILLOCK_SIGNATURE, sizeof(pHeap->szSignature)) == 0)
+        if (__builtin_memcmp(pHeap->szSignature, QUILLOCK_SIGNATURE, sizeof(pHeap->szSignature)) == 0)
             return TRUE;
         zuSemMutexUnLock(&pHeap->Lock);
     }
@@ -169,13 +185,20 @@ ZUBOOL QuillockIsValidAnchor(PQUILLOCK pHeap, ZUBOOL fCheckTree, const char *psz
 
 PQUILLOCK QuillockHeapOfAddressLocked(const void *pv)
 {
-    PQUILLOCK pFound = NULL;
+    PQUILLOCK pFound = tlspHeapFound;
+    if (pFound && tlscHeapExitsFound == cHeapExits && HeapHoldsLocked(pFound, pv))
+        return pFound;
+    pFound = NULL;
     ForEachHeapLocked([&](PQUILLOCK pHeap) {
-        PBIGBLOCK pRegion = (PBIGBLOCK)zuAvlPVIntGetBestFit(&pHeap->pBigBlockTree, (ZUAVLPVKEY)pv, FALSE);
-        if (pRegion && (uintptr_t)pv - (uintptr_t)pRegion->pv < pRegion->cb)
+        if (HeapHoldsLocked(pHeap, pv))
             pFound = pHeap;
         return pFound == NULL;
     });
+    if (pFound)
+    {
+        tlspHeapFound      = pFound;
+        tlscHeapExitsFound = cHeapExits;
+    }
     return pFound;
 }
 

@@ -129,7 +129,7 @@ void SetFirstRecords(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
 
 void Fill(void *pv, ZUSIZE cb)
 {
-    QuillockMemFill(pv, QUILLOCK_FILL_BYTE, cb);
+    QuillockMemFillLarge(pv, QUILLOCK_FILL_BYTE, cb);
 }
 
 /* Reports a release of pIN through the family enmFamily (enmFamilyAny:

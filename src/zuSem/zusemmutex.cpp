@@ -108,12 +108,13 @@ ZUSIZE zuSemMutexTryLock(PZUMUTEX pSem)
 {
     if (!zuSemMutexUsable(pSem))
         return ZUSEM_ERROR_INVALID_HANDLE;
-    if (zuSemMutexNest(pSem))
+    /* A free mutex is claimed first: the caller holds none that is free. */
+    if (zuSemMutexClaimFree(pSem))
+    {
+        zuSemMutexBecomeOwner(pSem);
         return ZUSEM_NO_ERROR;
-    if (!zuSemMutexClaimFree(pSem))
-        return ZUSEM_ERROR_SEM_BUSY;
-    zuSemMutexBecomeOwner(pSem);
-    return ZUSEM_NO_ERROR;
+    }
+    return zuSemMutexNest(pSem) ? ZUSEM_NO_ERROR : ZUSEM_ERROR_SEM_BUSY;
 }
 
 ZUSIZE zuSemMutexUnLock(PZUMUTEX pSem)
