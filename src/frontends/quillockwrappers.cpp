@@ -43,7 +43,8 @@ struct CallerCacheEntry
 {
     uint32_t    uSeq;
     uint32_t    auGeneration[2];        /* low and high half */
-    uint32_t    fDirect;                /* pvRet is known to be no address to look past */
+    uint16_t    fDirect;                /* pvRet is known to be no address to look past */
+    uint16_t    cWords;                 /* words of auText up to the one with the NUL */
     const void *pvRet;
     uintptr_t   auText[cCallerWords];   /* the whole buffer, zeros after the text */
 };
@@ -67,8 +68,12 @@ ZUBOOL CallerCacheGet(const CallerCacheEntry *pEntry, const void *pvRet, uint64_
         || __atomic_load_n(&pEntry->auGeneration[0], __ATOMIC_RELAXED) != (uint32_t)uGeneration
         || __atomic_load_n(&pEntry->auGeneration[1], __ATOMIC_RELAXED) != (uint32_t)(uGeneration >> 32))
         return FALSE;
-    /* Copied into the buffer at once: a torn copy is made anew there. */
-    for (size_t i = 0; i < cCallerWords; i++)
+    /* Copied into the buffer at once, up to the word with the NUL (the
+     * buffer's rest is not read): a torn copy is made anew there. */
+    size_t cWords = __atomic_load_n(&pEntry->cWords, __ATOMIC_RELAXED);
+    if (cWords > cCallerWords)
+        return FALSE;
+    for (size_t i = 0; i < cWords; i++)
     {
         uintptr_t u = __atomic_load_n(&pEntry->auText[i], __ATOMIC_RELAXED);
         QuillockMemCopy(pszBuffer + i * sizeof(u), &u, sizeof(u));
@@ -92,7 +97,9 @@ void CallerCachePut(CallerCacheEntry *pEntry, const void *pvRet, uint64_t uGener
     __atomic_store_n(&pEntry->pvRet, pvRet, __ATOMIC_RELAXED);
     __atomic_store_n(&pEntry->auGeneration[0], (uint32_t)uGeneration, __ATOMIC_RELAXED);
     __atomic_store_n(&pEntry->auGeneration[1], (uint32_t)(uGeneration >> 32), __ATOMIC_RELAXED);
-    __atomic_store_n(&pEntry->fDirect, (uint32_t)!!fDirect, __ATOMIC_RELAXED);
+    __atomic_store_n(&pEntry->fDirect, (uint16_t)!!fDirect, __ATOMIC_RELAXED);
+    __atomic_store_n(&pEntry->cWords, (uint16_t)(QuillockStrLength(pszBuffer, ZUWRAP_CBCALLER - 1) / sizeof(uintptr_t) + 1),
+                     __ATOMIC_RELAXED);
     for (size_t i = 0; i < cCallerWords; i++)
         __atomic_store_n(&pEntry->auText[i], auText[i], __ATOMIC_RELAXED);
     __atomic_store_n(&pEntry->uSeq, uSeq + 2, __ATOMIC_RELEASE);

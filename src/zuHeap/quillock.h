@@ -171,6 +171,16 @@ typedef struct _StringCacheEntry
     uint32_t            uHash;          /* the hash of its text */
 } STRINGCACHEENTRY;
 
+/* The texts interned last by the address they were passed at, two in a set
+ * (quillockpool.cpp): a call site passes the same buffer or literal again
+ * and again, and a hit is found by one comparison of the texts. */
+#define QUILLOCK_CSTRINGSETS        16u
+typedef struct _StringByAddress
+{
+    const char         *pszPassed;      /* the address a text was passed at, or NULL */
+    const char         *pszString;      /* its interned copy */
+} STRINGBYADDRESS;
+
 /* ---- Heap anchor ----------------------------------------------------------------
  * In the first page of the heap's first region; members that creation does
  * not set start at zero. */
@@ -230,6 +240,7 @@ struct _Quillock
     int64_t             iCheckCredit;   /* sliced: charge units the check may still spend */
     ZUSIZE              cCallsRound;    /* sliced: cCalls when the current round began */
     STRINGCACHEENTRY    aStringCache[QUILLOCK_CSTRINGCACHE];    /* see above */
+    STRINGBYADDRESS     aaStringByAddress[QUILLOCK_CSTRINGSETS][2]; /* see above; the newer first */
 };
 
 static_assert(sizeof(struct _Quillock) <= ZUPAGESIZE, "the anchor fits its page");

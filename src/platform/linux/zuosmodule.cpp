@@ -368,11 +368,10 @@ uint64_t zuOsModuleIdentity(const void *pv)
     struct dl_find_object Found;
     if (_dl_find_object(const_cast<void *>(pv), &Found) != 0)
         return 0;
-    const uintptr_t au[] = { (uintptr_t)Found.dlfo_link_map, (uintptr_t)Found.dlfo_map_start,
-                             (uintptr_t)Found.dlfo_map_end, (uintptr_t)Found.dlfo_eh_frame };
-    uint64_t h = 0x9E3779B97F4A7C15ull;
-    for (uintptr_t u : au)
-        h = (h ^ (uint64_t)u) * 0xBF58476D1CE4E5B9ull;
+    uint64_t h = ((uint64_t)(uintptr_t)Found.dlfo_link_map * 0x9E3779B97F4A7C15ull)
+               ^ ((uint64_t)(uintptr_t)Found.dlfo_map_start * 0xBF58476D1CE4E5B9ull)
+               ^ ((uint64_t)(uintptr_t)Found.dlfo_map_end * 0x94D049BB133111EBull)
+               ^ (uint64_t)(uintptr_t)Found.dlfo_eh_frame;
     return h | (1ull << 63);
 }
 
