@@ -29,11 +29,13 @@
 namespace zuavl
 {
 
-/* Three-way comparison of unsigned keys: > 0 when uNode is the greater. */
+/* Three-way comparison of unsigned keys: > 0 when uNode is the greater.
+ * Written as branches, so that a descent's test of the result folds into
+ * the comparisons themselves. */
 template <typename T>
 inline int CompareUnsigned(T uNode, T u)
 {
-    return (uNode > u) - (uNode < u);
+    return uNode > u ? 1 : uNode < u ? -1 : 0;
 }
 
 /* Traits of the variants whose keys are unsigned numbers or addresses (a
