@@ -198,7 +198,8 @@ struct _Quillock
     PZUAVLPVNODECORE    pAvail;         /* enmAvail records by start */
     PZUAVLULMNODECORE   pAvailSize;     /* the same by size (avlcoresize) */
     PZUAVLPVNODECORE    pUsed;          /* enmUsed records by pvBlock */
-    PZUAVLPVNODECORE    pFree;          /* enmFreed records by pvBlock */
+    PZUAVLPVNODECORE    pFree;          /* enmFreed records by pvBlock: the quarantine up to
+                                         * pINFreeTree, the rest after INFreeTreeSync */
     PINFONODE           pINFreeOld;     /* oldest quarantined block */
     PINFONODE           pINFreeNew;     /* newest quarantined block */
     ZUSIZE              cAlloc;
@@ -241,6 +242,9 @@ struct _Quillock
     ZUSIZE              cCallsRound;    /* sliced: cCalls when the current round began */
     STRINGCACHEENTRY    aStringCache[QUILLOCK_CSTRINGCACHE];    /* see above */
     STRINGBYADDRESS     aaStringByAddress[QUILLOCK_CSTRINGSETS][2]; /* see above; the newer first */
+    PINFONODE           pINFreeTree;    /* the newest quarantined block in pFree (all older
+                                         * ones are too); NULL: none is */
+    ZUBOOL              fFreeTreeLazy;  /* freed blocks enter pFree only at INFreeTreeSync */
 };
 
 static_assert(sizeof(struct _Quillock) <= ZUPAGESIZE, "the anchor fits its page");
@@ -374,6 +378,14 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
  * (the caller may hold it). */
 ZUBOOL QuillockQuarantineYield(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, const char *pszFile, int iLine,
                                const char *pszFunction);
+/* Enters the quarantined blocks that are not in pFree yet (those newer than
+ * pINFreeTree) into it: a heap with fFreeTreeLazy (the C-library front
+ * end's) enters a freed block only when a diagnosis is to look it up, so
+ * that a free and the block's exit from the quarantine cost no tree work.
+ * Every reader of pFree calls this first (the fault handler's guarded
+ * reading, which may not change the heap, looks at the others in the
+ * quarantine list instead). */
+void INFreeTreeSync(PQUILLOCK pHeap);
 /* Makes the region pIN->pvBlock, pIN->cbBlock (in no tree) available,
  * merged with the available regions it touches (pIN may be returned to the
  * pool in the merge). */

@@ -155,6 +155,7 @@ ZUBOOL QuillockSetSlicedCheck(PQUILLOCK pHeap, const char *pszFile, int iLine, c
     if (!QuillockIsValidAnchor(pHeap, FALSE, "QuillockSetSlicedCheck", pszFile, iLine, pszFunction))
         return FALSE;
     pHeap->fSlicedCheck  = TRUE;
+    pHeap->fFreeTreeLazy = TRUE;
     pHeap->cCallsRound   = pHeap->cCalls;
     pHeap->pvCheckCursor = NULL;
     zuSemMutexUnLock(&pHeap->Lock);

@@ -71,6 +71,7 @@ ZUBOOL DiagnoseInHeap(QUILLOCKBADPOINTER *pDiag, PQUILLOCK pOwner, const void *p
         { &_Quillock::pFree, enmBadInFreed },
         { &_Quillock::pAvail, enmBadInAvail },
     };
+    INFreeTreeSync(pOwner);
     for (const auto &Tree : aTrees)
     {
         PINFONODE pIN = INFindContaining(&(pOwner->*Tree.pTree), pv);

@@ -153,7 +153,12 @@ void QuarantineReleaseOldest(PQUILLOCK pHeap, const char *pszFile, int iLine, co
         pHeap->pINFreeNew = NULL;
     pOld->pINNext = pOld->pINPrev = NULL;
     pHeap->cbCurFreed -= pOld->cbBlock;
-    zuAvlPVIntRemove(&pHeap->pFree, pOld->pvBlock);
+    if (pHeap->pINFreeTree)                         /* the oldest is in pFree too */
+    {
+        zuAvlPVIntRemove(&pHeap->pFree, pOld->pvBlock);
+        if (pHeap->pINFreeTree == pOld)
+            pHeap->pINFreeTree = NULL;
+    }
     if (pOld->enmFlags & enmFallback)
         FallbackRelease(pHeap, pOld, pszFile, iLine, pszFunction);
     else
@@ -319,7 +324,6 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     }
     pIN->enmType = enmFreed;
     SetLocTime(pHeap, &pIN->Free, pszFile, iLine, pszFunction);
-    zuAvlPVIntInsert(&pHeap->pFree, &pIN->avlcore);
 
     /* The newest entry of the quarantine. */
     pIN->pINNext = pHeap->pINFreeNew;
@@ -329,6 +333,8 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     else
         pHeap->pINFreeOld = pIN;
     pHeap->pINFreeNew = pIN;
+    if (!pHeap->fFreeTreeLazy)
+        INFreeTreeSync(pHeap);
 
     pHeap->cbCurAllocated -= pIN->cbUser;
     pHeap->cCurAllocated--;
@@ -356,6 +362,18 @@ ZUBOOL QuillockQuarantineYield(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, const
             QuarantineReleaseOldest(pHeap, pszFile, iLine, pszFunction);
     zuSemMutexUnLock(&pHeap->Lock);
     return fFits;
+}
+
+void INFreeTreeSync(PQUILLOCK pHeap)
+{
+    /* pINPrev leads to the next newer block. */
+    for (PINFONODE pIN = pHeap->pINFreeTree ? pHeap->pINFreeTree->pINPrev : pHeap->pINFreeOld; pIN;
+         pIN = pIN->pINPrev)
+    {
+        pIN->avlcore.Key = pIN->pvBlock;
+        zuAvlPVIntInsert(&pHeap->pFree, &pIN->avlcore);
+    }
+    pHeap->pINFreeTree = pHeap->pINFreeNew;
 }
 
 void INInsertAvail(PQUILLOCK pHeap, PINFONODE pIN)

@@ -147,3 +147,29 @@ TEST(SlicedCheck, GoesOnAboveAFreedCursorBlock)
         EXPECT_NE(ReadLog().find("pvUser=" + Hex(pbBelow)), std::string::npos);
     });
 }
+
+// Such a heap (the C-library front end's) enters its freed blocks into the
+// tree of freed blocks only when a diagnosis looks there: a second free of
+// a block still names it as freed, with the first free's call site, and
+// blocks leave the quarantine whether they were entered or not.
+TEST(SlicedCheck, FreedBlocksEnterTheirTreeWhenADiagnosisLooks)
+{
+    const SETTINGS Settings = { { "QUILLOCK_MAX_FREED", "16K" }, { "QUILLOCK_BREAK_ON_BAD_POINTERS_DISABLED", "" } };
+    RunFresh(Settings, [] {
+        SLICED H = MakeSliced(6);                   // 8 KB a block: the quarantine holds two
+        QuillockFree(H.pHeap, H.apb[0], "t.c", 30, "free");
+        QuillockFree(H.pHeap, H.apb[1], "t.c", 31, "free");
+        EXPECT_EQ(H.pHeap->pFree, nullptr);
+        const ZUSIZE cBad = H.pHeap->cBadPointers;
+        QuillockFree(H.pHeap, H.apb[1], "t.c", 40, "free");
+        EXPECT_EQ(H.pHeap->cBadPointers, cBad + 1);
+        PINFONODE pFreed = FindIn(H.pHeap->pFree, H.apb[1]);
+        ASSERT_NE(pFreed, nullptr);
+        EXPECT_EQ(pFreed->Free.iLine, 31u);
+        for (size_t i = 2; i < H.apb.size(); i++)   // the entered ones leave first, then the others
+            QuillockFree(H.pHeap, H.apb[i], "t.c", 50, "free");
+        EXPECT_EQ(H.pHeap->pFree, nullptr);
+        EXPECT_EQ(H.pHeap->pINFreeOld->pvUser, H.apb[4]);
+        ExpectHeapConsistent(H.pHeap);
+    });
+}
