@@ -328,7 +328,7 @@ void SetLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime, const char *pszFile, int iLi
     pLocTime->pszFile     = NULL;
     pLocTime->pszFunction = NULL;
     pLocTime->iLine       = (ZUSIZE)iLine;
-    zuTimeGetCurrent(&pLocTime->Time);
+    zuTimeGetCurrentUntraced(&pLocTime->Time);
     if (ZUVALIDPSZ(pszFile) && *pszFile)
         pLocTime->pszFile = StringGetAddKind(pHeap, pszFile, 0);
     if (ZUVALIDPSZ(pszFunction) && *pszFunction)

@@ -29,12 +29,19 @@ static uint32_t zuTimeMonthIndex(uint32_t uMonth)
 PZUTIME zuTimeGetCurrent(PZUTIME pTime)
 {
     zuLogEntry(hzuLogMod, szFileId, __LINE__, szZubaseFunctionName, "PZUTIME pTime", TRUE, pTime);
-    ZUOSDATETIME dt;
-    if (!zuOsLocalTime(&dt))
+    if (!zuTimeGetCurrentUntraced(pTime))
     {
         zuLogExit(hzuLogMod, szFileId, __LINE__, szZubaseFunctionName, "PZUTIME", (PZUTIME)NULL);
         return NULL;
     }
+    return pTime;
+}
+
+PZUTIME zuTimeGetCurrentUntraced(PZUTIME pTime)
+{
+    ZUOSDATETIME dt;
+    if (!zuOsLocalTime(&dt))
+        return NULL;
     pTime->Year = dt.uYear;
     pTime->Month = dt.uMonth;
     pTime->Day = dt.uDay;
