@@ -126,9 +126,9 @@ ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const ch
  * much for the step to it (nothing is compared for a block reported
  * already), and may spend QUILLOCK_CB_CHECK_ROUND charged bytes in every
  * cCfgHeapCheckInterval counted calls: at the default interval of 100,
- * 4,352 bytes a call, a whole check of 104 blocks of small fences. */
+ * 2,176 bytes a call, a whole check of 52 blocks of small fences. */
 #define QUILLOCK_CB_CHECK_STEP      64u
-#define QUILLOCK_CB_CHECK_ROUND     435200u
+#define QUILLOCK_CB_CHECK_ROUND     217600u
 
 /* Counts a call of a periodically checked operation (QuillockCountCall) and
  * runs the periodic check that is due.  A heap without fSlicedCheck checks

@@ -15,10 +15,16 @@ const SETTINGS Quiet = { { "QUILLOCK_BREAK_ON_VIOLATED_TF_DISABLED", "" } };
 // Blocks of 32 bytes in a heap with the electric fence after the data: each
 // has a traditional fence of 4,064 bytes and no slack, so a round over c of
 // them at the default interval (100) takes at most
-// max(100, ceil(c * (4,064 + 64) * 100 / 435,200) + 2) calls, and damage is
+// max(100, ceil(c * (4,064 + 64) * 100 / QUILLOCK_CB_CHECK_ROUND) + 2) calls, and damage is
 // found within two rounds.
 constexpr ZUSIZE cbBlock = 32;
 constexpr uint64_t cbCharge = 4096 - cbBlock + QUILLOCK_CB_CHECK_STEP;
+
+// Calls whose shares of the budget pay for one block, rounded up; and the
+// blocks one call's share pays for, rounded down and up.
+constexpr uint64_t cCallsPerBlock = (cbCharge * 100 + QUILLOCK_CB_CHECK_ROUND - 1) / QUILLOCK_CB_CHECK_ROUND;
+constexpr size_t   cBlocksPerCallMin = QUILLOCK_CB_CHECK_ROUND / (cbCharge * 100);
+constexpr size_t   cBlocksPerCallMax = (QUILLOCK_CB_CHECK_ROUND + cbCharge * 100 - 1) / (cbCharge * 100);
 
 uint64_t CallsWithinTwoRounds(uint64_t cBlocks)
 {
@@ -83,8 +89,9 @@ TEST(SlicedCheck, ReachesEveryBlockWithinTwoRounds)
     });
 }
 
-// A call checks one or two of these blocks however many are in use, and
-// a small heap is checked whole once an interval, not more often.
+// A call checks as many of these blocks as its share of the budget pays
+// for, rounded down or up, however many are in use, and a small heap is
+// checked whole once an interval, not more often.
 TEST(SlicedCheck, EachCallChecksABoundedSlice)
 {
     RunFresh(Quiet, [] {
@@ -108,7 +115,8 @@ TEST(SlicedCheck, EachCallChecksABoundedSlice)
                 size_t cChecked = (i + cBlocks - iLast) % cBlocks;
                 if (cBlocks == 5000)
                 {
-                    EXPECT_TRUE(cChecked == 1 || cChecked == 2) << cChecked << " blocks at call " << n;
+                    EXPECT_TRUE(cChecked >= cBlocksPerCallMin && cChecked <= cBlocksPerCallMax)
+                        << cChecked << " blocks at call " << n;
                 }
                 cRounds += i < iLast;
                 iLast = i;
@@ -139,7 +147,7 @@ TEST(SlicedCheck, GoesOnAboveAFreedCursorBlock)
         H.pHeap->pvCheckCursor = pvFreed;                              // the freed block's address
         pbBelow[-1] = 'x';
         pbAbove[-1] = 'x';
-        EXPECT_EQ(CallsUntilReport(H.pHeap, H.apb[0], 1), 1u);
+        EXPECT_LE(CallsUntilReport(H.pHeap, H.apb[0], cCallsPerBlock), cCallsPerBlock);
         EXPECT_NE(ReadLog().find("pvUser=" + Hex(pbAbove)), std::string::npos);
         EXPECT_EQ(ReadLog().find("pvUser=" + Hex(pbBelow)), std::string::npos);
         const uint64_t cMax = CallsWithinTwoRounds(H.apb.size());
