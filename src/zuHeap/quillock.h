@@ -244,7 +244,10 @@ struct _Quillock
     STRINGBYADDRESS     aaStringByAddress[QUILLOCK_CSTRINGSETS][2]; /* see above; the newer first */
     PINFONODE           pINFreeTree;    /* the newest quarantined block in pFree (all older
                                          * ones are too); NULL: none is */
-    ZUBOOL              fFreeTreeLazy;  /* freed blocks enter pFree only at INFreeTreeSync */
+    ZUBOOL              fFreeTreeLazy;  /* freed blocks enter pFree only at INFreeTreeSync,
+                                         * and the region left last is held (INAvailFlush) */
+    PINFONODE           pINAvailHeld;   /* available, in neither avail tree, touching no
+                                         * available region; NULL: none */
 };
 
 static_assert(sizeof(struct _Quillock) <= ZUPAGESIZE, "the anchor fits its page");
@@ -386,6 +389,14 @@ ZUBOOL QuillockQuarantineYield(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, const
  * reading, which may not change the heap, looks at the others in the
  * quarantine list instead). */
 void INFreeTreeSync(PQUILLOCK pHeap);
+/* Enters the region that a heap with fFreeTreeLazy holds back (the block
+ * that left the quarantine last, when no available region touches it) into
+ * pAvail and pAvailSize: the next allocation of its size mostly takes it
+ * straight back, as the best fit would (the newest region of the size).
+ * Every reader of the two trees calls this first, as every insertion into
+ * them does (INInsertAvail); the fault handler's guarded reading looks at
+ * pINAvailHeld itself. */
+void INAvailFlush(PQUILLOCK pHeap);
 /* Makes the region pIN->pvBlock, pIN->cbBlock (in no tree) available,
  * merged with the available regions it touches (pIN may be returned to the
  * pool in the merge). */

@@ -145,7 +145,13 @@ void GuardLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime)
 PINFONODE FindRecord(PQUILLOCK pHeap, uintptr_t u, ZUBOOL fGuarded)
 {
     if (!fGuarded)
+    {
         INFreeTreeSync(pHeap);
+        INAvailFlush(pHeap);
+    }
+    PINFONODE pHeld = fGuarded ? pHeap->pINAvailHeld : NULL;
+    if (pHeld && IsPoolSlot(pHeap, pHeld) && u - (uintptr_t)pHeld->pvBlock < pHeld->cbBlock)
+        return pHeld;
     PZUAVLPVNODECORE *const appTrees[] = { &pHeap->pUsed, &pHeap->pFree, &pHeap->pAvail };
     for (PZUAVLPVNODECORE *ppTree : appTrees)
     {

@@ -141,6 +141,24 @@ void AvailSplit(PQUILLOCK pHeap, PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODECORE p
     pIN->cbBlock = cbBlock;
 }
 
+/* Makes pIN (in no tree) available: held back as pINAvailHeld when no
+ * available region touches it (the one held before is entered first, so
+ * that it is among the regions looked at), else entered and merged. */
+void AvailHold(PQUILLOCK pHeap, PINFONODE pIN)
+{
+    INAvailFlush(pHeap);
+    PINFONODE pBefore = (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pAvail, pIN->pvBlock, FALSE);
+    if ((pBefore && (char *)pBefore->pvBlock + pBefore->cbBlock == pIN->pvBlock)
+        || zuAvlPVIntGet(&pHeap->pAvail, (char *)pIN->pvBlock + pIN->cbBlock))
+    {
+        INInsertAvail(pHeap, pIN);
+        return;
+    }
+    pIN->enmType         = enmAvail;
+    pIN->avlcoresize.Key = pIN->cbBlock;
+    pHeap->pINAvailHeld  = pIN;
+}
+
 /* The oldest block of the quarantine leaves it and becomes available (a
  * fallback block goes back to its chunk). */
 void QuarantineReleaseOldest(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
@@ -164,7 +182,10 @@ void QuarantineReleaseOldest(PQUILLOCK pHeap, const char *pszFile, int iLine, co
     else
     {
         INDecommit(pOld);
-        INInsertAvail(pHeap, pOld);
+        if (pHeap->fFreeTreeLazy)
+            AvailHold(pHeap, pOld);
+        else
+            INInsertAvail(pHeap, pOld);
     }
 }
 
@@ -264,6 +285,15 @@ PINFONODE INTakeAvail(PQUILLOCK pHeap, PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODE
 
 PINFONODE INTakeRegion(PQUILLOCK pHeap, ZUSIZE cbBlock)
 {
+    /* The region held back is the newest available one: of the size asked
+     * for, it is what the best fit would take. */
+    PINFONODE pHeld = pHeap->pINAvailHeld;
+    if (pHeld && pHeld->cbBlock == cbBlock)
+    {
+        pHeap->pINAvailHeld = NULL;
+        return pHeld;
+    }
+    INAvailFlush(pHeap);
     PINFONODE pIN = INTakeAvail(pHeap, &pHeap->pAvail, &pHeap->pAvailSize, cbBlock, 1);
     if (!pIN && HeapGrow(pHeap, cbBlock))
         pIN = INTakeAvail(pHeap, &pHeap->pAvail, &pHeap->pAvailSize, cbBlock, 1);
@@ -351,6 +381,7 @@ ZUBOOL QuillockQuarantineYield(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, const
     if (!ZUASSERT(cbAlign && !(cbAlign & (cbAlign - 1))) || !QuillockLockLiveHeap(pHeap))
         return FALSE;
     uint64_t cbBlock = BlockSize(cb ? cb : 1, cbAlign);
+    INAvailFlush(pHeap);
     /* No region can grow beyond what the heap has reserved. */
     uint64_t cbReserved = 0;
     for (PBIGBLOCK pRegion = pHeap->pBigBlock; pRegion; pRegion = pRegion->pNext)
@@ -376,8 +407,18 @@ void INFreeTreeSync(PQUILLOCK pHeap)
     pHeap->pINFreeTree = pHeap->pINFreeNew;
 }
 
+void INAvailFlush(PQUILLOCK pHeap)
+{
+    PINFONODE pHeld = pHeap->pINAvailHeld;
+    if (!pHeld)
+        return;
+    pHeap->pINAvailHeld = NULL;
+    INInsertAvailIn(pHeap, &pHeap->pAvail, &pHeap->pAvailSize, pHeld);
+}
+
 void INInsertAvail(PQUILLOCK pHeap, PINFONODE pIN)
 {
+    INAvailFlush(pHeap);
     INInsertAvailIn(pHeap, &pHeap->pAvail, &pHeap->pAvailSize, pIN);
 }
 

@@ -181,3 +181,41 @@ TEST(SlicedCheck, FreedBlocksEnterTheirTreeWhenADiagnosisLooks)
         ExpectHeapConsistent(H.pHeap);
     });
 }
+
+// Such a heap also holds back the region that left the quarantine last
+// instead of entering it into the trees of available space, and hands it
+// out again to the next block of its size: the blocks land where they land
+// in a heap that enters every region at once, whatever the sizes, merges
+// and splits.
+TEST(SlicedCheck, PlacesBlocksAsAHeapWithoutHeldRegions)
+{
+    RunFresh({ { "QUILLOCK_MAX_FREED", "64K" } }, [] {
+        PQUILLOCK apHeap[2] = { QuillockCreate(0, 0, 0, "t.c", 1, "main"), QuillockCreate(0, 0, 0, "t.c", 1, "main") };
+        ASSERT_TRUE(apHeap[0] && apHeap[1]);
+        EXPECT_TRUE(QuillockSetSlicedCheck(apHeap[1], "t.c", 2, "main"));
+        char *aapb[2][40] = {};
+        uint32_t uRandom = 12345;
+        int      cHeld = 0;                                 // frees after which a region was held
+        for (int n = 0; n < 2000; n++)
+        {
+            uRandom = uRandom * 1103515245u + 12345u;
+            size_t i = (uRandom >> 16) % 40;
+            ZUSIZE cb = 1 + (uRandom >> 8) % 9000;          // one to three pages
+            for (int h = 0; h < 2; h++)
+            {
+                QuillockFree(apHeap[h], aapb[h][i], "t.c", 3, "free");
+                cHeld += h == 1 && apHeap[1]->pINAvailHeld;
+                aapb[h][i] = static_cast<char *>(QuillockAlloc(apHeap[h], cb, "t.c", 4, "alloc"));
+                ASSERT_NE(aapb[h][i], nullptr);
+            }
+            ASSERT_EQ(aapb[0][i] - reinterpret_cast<char *>(apHeap[0]), aapb[1][i] - reinterpret_cast<char *>(apHeap[1]))
+                << "step " << n;
+        }
+        EXPECT_GT(cHeld, 1000);
+        for (PQUILLOCK pHeap : apHeap)
+        {
+            ExpectHeapConsistent(pHeap);
+            QuillockDestroy(pHeap, TRUE, "t.c", 5, "main");
+        }
+    });
+}
