@@ -85,10 +85,24 @@ void    zuOsSleepMs(uint32_t cMs);
 /* ---- Identity and end (src/platform/linux/zuosproc.cpp) ------------------
  * Both are cached; in a forked child both give the child's own ids once
  * fork has returned there (a fork handler clears the caches). */
+/* The caches, and the calls that fill them (the first time, and in a
+ * forked child). */
+extern __thread uint32_t tlszuOsThreadId __attribute__((tls_model("initial-exec")));
+extern uint32_t uzuOsProcessId;
+uint32_t zuOsProcessIdRead(void);
+uint32_t zuOsThreadIdRead(void);
 /* Id of the calling process. */
-uint32_t zuOsProcessId(void);
+static inline uint32_t zuOsProcessId(void)
+{
+    uint32_t uPid = __atomic_load_n(&uzuOsProcessId, __ATOMIC_RELAXED);
+    return __builtin_expect(uPid != 0, 1) ? uPid : zuOsProcessIdRead();
+}
 /* Kernel thread id of the calling thread; unique among live threads. */
-uint32_t zuOsThreadId(void);
+static inline uint32_t zuOsThreadId(void)
+{
+    uint32_t uTid = tlszuOsThreadId;
+    return __builtin_expect(uTid != 0, 1) ? uTid : zuOsThreadIdRead();
+}
 /* Ends the process at once with the status: no exit handlers, no
  * destructors, no stream flush. */
 __attribute__((noreturn)) void zuOsExit(int iStatus);

@@ -41,6 +41,22 @@ ZUSIZE cHeapExits;
 __thread PQUILLOCK tlspHeapFound __attribute__((tls_model("initial-exec")));
 __thread ZUSIZE    tlscHeapExitsFound __attribute__((tls_model("initial-exec")));
 
+/* The heap the thread found registered last, and cHeapExits then. */
+__thread PQUILLOCK tlspHeapLive __attribute__((tls_model("initial-exec")));
+__thread ZUSIZE    tlscHeapExitsLive __attribute__((tls_model("initial-exec")));
+
+/* TRUE when pHeap is a registered heap; the caller holds the registry. */
+ZUBOOL HeapRegisteredLocked(PQUILLOCK pHeap)
+{
+    if (pHeap == tlspHeapLive && tlscHeapExitsLive == cHeapExits)
+        return TRUE;
+    if (!zuAvlPVIntGet(&pHeaps, pHeap))
+        return FALSE;
+    tlspHeapLive      = pHeap;
+    tlscHeapExitsLive = cHeapExits;
+    return TRUE;
+}
+
 /* TRUE when one of pHeap's regions holds pv; the caller holds the registry. */
 ZUBOOL HeapHoldsLocked(PQUILLOCK pHeap, const void *pv)
 {
@@ -149,7 +165,7 @@ ZUBOOL QuillockLockLiveHeap(PQUILLOCK pHeap)
 {
     if (zuSemSharedLockRead(&zuHeapsLock) != ZUSEM_NO_ERROR)
         return FALSE;
-    ZUSIZE rc = zuAvlPVIntGet(&pHeaps, pHeap) ? zuSemMutexTryLock(&pHeap->Lock) : ZUSEM_ERROR_INVALID_HANDLE;
+    ZUSIZE rc = HeapRegisteredLocked(pHeap) ? zuSemMutexTryLock(&pHeap->Lock) : ZUSEM_ERROR_INVALID_HANDLE;
     if (rc == ZUSEM_ERROR_SEM_BUSY)
         zuAtomicIncV(&pHeap->cLockWaiters);         /* keeps the anchor until it is let go */
     zuSemSharedUnLock(&zuHeapsLock);

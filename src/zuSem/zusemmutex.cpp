@@ -11,14 +11,14 @@
 ZU_FILE_ID("zusemmutex.cpp");
 
 /* TRUE when pSem is a created mutex; a bad pointer is also reported. */
-static ZUBOOL zuSemMutexUsable(PZUMUTEX pSem)
+static inline __attribute__((always_inline)) ZUBOOL zuSemMutexUsable(PZUMUTEX pSem)
 {
     if (!ZUASSERT(ZUVALIDPTR(pSem)))
         return FALSE;
     return (__atomic_load_n(&pSem->fFlags, __ATOMIC_ACQUIRE) & ZUSEM_F_CREATED) != 0;
 }
 
-static ZUBOOL zuSemMutexOwnedByCaller(PZUMUTEX pSem)
+static inline __attribute__((always_inline)) ZUBOOL zuSemMutexOwnedByCaller(PZUMUTEX pSem)
 {
     return __atomic_load_n(&pSem->uOwnerTid, __ATOMIC_RELAXED) == zuOsThreadId()
         && __atomic_load_n(&pSem->uOwnerPid, __ATOMIC_RELAXED) == zuOsProcessId();
