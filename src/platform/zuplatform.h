@@ -56,8 +56,18 @@ ZUBOOL  zuOsMemCommitNew(void *pv, size_t cb, ZUFLAGS fKind);
 /* Discards the contents of [pv, pv + cb) and revokes all access; TRUE on success. */
 ZUBOOL  zuOsMemDecommit(void *pv, size_t cb, ZUFLAGS fKind);
 /* TRUE when reserved pages of the kind (shared or private) are kernel guard
- * regions; decided at the first reservation or call. */
-ZUBOOL  zuOsMemGuardRegions(ZUBOOL fShared);
+ * regions; decided at the first reservation or call (the decision is read
+ * inline, zuOsMemGuardRegionsDecide makes it). */
+#define ZUOSMEM_MODE_UNDECIDED   0u
+#define ZUOSMEM_MODE_GUARDS      1u
+#define ZUOSMEM_MODE_PROTECTION  2u
+extern volatile uint32_t azuOsMemKindMode[2];
+ZUBOOL  zuOsMemGuardRegionsDecide(ZUBOOL fShared);
+static inline ZUBOOL zuOsMemGuardRegions(ZUBOOL fShared)
+{
+    uint32_t enmMode = __atomic_load_n(&azuOsMemKindMode[fShared ? 1 : 0], __ATOMIC_ACQUIRE);
+    return enmMode != ZUOSMEM_MODE_UNDECIDED ? enmMode == ZUOSMEM_MODE_GUARDS : zuOsMemGuardRegionsDecide(fShared);
+}
 /* Makes every kind not yet decided use access protection; the setting
  * "ZUBASE_NO_GUARD_REGIONS" (present, with any value) does the same. */
 void    zuOsMemForceProtection(void);

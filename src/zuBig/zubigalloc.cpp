@@ -190,7 +190,7 @@ static PZUBIGOBJ zuBigUnlink(uintptr_t uStart)
 }
 
 /* Copies the record of the object holding address u; FALSE when none does. */
-static ZUBOOL zuBigFind(uintptr_t u, PZUBIGOBJ pObj)
+static inline __attribute__((always_inline)) ZUBOOL zuBigFind(uintptr_t u, PZUBIGOBJ pObj)
 {
     ZuBigLock  Lock;
     PZUBIGOBJ *ppFound = &apzuBigFound[(u >> 20) % ZUBIG_CFOUND];
@@ -281,7 +281,7 @@ void zuBigFree(void *pv)
 enum ZuBigOp { enmDecommit, enmCommit, enmCommitNew };
 
 /* One commit or decommit of [u, u + cb), which must lie in one object. */
-static uint32_t zuBigSetMem(uintptr_t u, size_t cb, ZuBigOp enmOp)
+static inline __attribute__((always_inline)) uint32_t zuBigSetMem(uintptr_t u, size_t cb, ZuBigOp enmOp)
 {
     ZUBIGOBJ Obj;
     if (!zuBigFind(u, &Obj))

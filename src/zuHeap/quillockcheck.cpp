@@ -61,6 +61,7 @@ uint64_t SliceCharge(const INFONODE *pIN)
 }
 
 /* The slice of a heap with fSlicedCheck (QuillockPeriodicCheck). */
+__attribute__((noinline))   /* keeps QuillockPeriodicCheck's way out light */
 void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
 {
     const uint64_t cInterval = cCfgHeapCheckInterval;
