@@ -398,6 +398,33 @@ struct Tree
         return pCandidate;
     }
 
+    /* GetBestFit below Key (fAbove FALSE), recording in *pStack the links
+     * down to the node found, so that Unlink can take it out without a
+     * second descent while the tree is unchanged. */
+    static PCORE GetBestFitBelowPath(PPCORE ppTree, KEY Key, STACK *pStack)
+    {
+        PPCORE   ppLink = ppTree;
+        PCORE    pBest = NULL;
+        unsigned cEntries = 0, cBest = 0;
+        while (PCORE p = *ppLink)
+        {
+            pStack->aEntries[cEntries++] = ppLink;
+            int iCmp = Traits::Compare(p->Key, Key);
+            if (iCmp > 0)
+                ppLink = &p->pLeft;
+            else
+            {
+                pBest = p;
+                cBest = cEntries;
+                if (iCmp == 0)
+                    break;
+                ppLink = &p->pRight;
+            }
+        }
+        pStack->cEntries = cBest;
+        return pBest;
+    }
+
     /* Takes out the best fit; in a chained tree its newest duplicate first
      * (that member's own pList is left as it was). */
     static PCORE RemoveBestFit(PPCORE ppTree, KEY Key, ZUBOOL fAbove)

@@ -369,8 +369,11 @@ PINFONODE QuillockAllocInt(PQUILLOCK pHeap, ZUSIZE cb);
 PINFONODE QuillockAllocAlignedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign);
 /* Frees the block in use pIN into the quarantine (decommitted, its Free
  * record set to the call site) and makes the oldest quarantined blocks
- * available while the quarantine holds more than cbCfgMaxFreed bytes. */
-void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);
+ * available while the quarantine holds more than cbCfgMaxFreed bytes.
+ * pUsedPath, when given, is pIN's path in pUsed as INFindUsedPath recorded
+ * it (pUsed unchanged since): pIN leaves the tree without a descent. */
+void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction,
+                     PZUAVLSTACK<ZUAVLPVNODECORE> pUsedPath = NULL);
 /* Makes room in the heap for a block of cb bytes aligned to cbAlign (a
  * power of two), as placement would need it, by releasing the oldest
  * quarantined blocks, only as many as it takes, when no available region
@@ -409,6 +412,8 @@ void INDecommit(PINFONODE pIN);
 PINFONODE INFindContaining(PPZUAVLPVNODECORE ppTree, const void *pv);
 /* The block in use whose pvUser is exactly pv, or NULL; reports nothing. */
 PINFONODE INFindUsed(PQUILLOCK pHeap, const void *pv);
+/* INFindUsed, recording the block's path in pUsed for QuillockFreeInt. */
+PINFONODE INFindUsedPath(PQUILLOCK pHeap, const void *pv, PZUAVLSTACK<ZUAVLPVNODECORE> pPath);
 /* Checks the traditional fence and the slack of the block in use pIN
  * (quillockcheck.cpp): each damaged one is reported as the heap check
  * reports it and counted in cViolations, and the block is marked

@@ -292,15 +292,19 @@ void QuillockFreeEx(PQUILLOCK pHeap, void *pv, uint8_t enmFamily, const char *ps
 {
     if (!OpBegin(pHeap, "QuillockFree", &_Quillock::cFree, TRUE, 0, pszFile, iLine, pszFunction))
         return;
-    PINFONODE pIN = pv ? INFindByUserPtr(pHeap, pv, &pHeap->pUsed, "QuillockFree", pszFile, iLine, pszFunction)
-                       : NULL;
+    /* A block in use is found with its path in the tree, which its release
+     * then takes it out by; anything else is diagnosed. */
+    ZUAVLSTACK<ZUAVLPVNODECORE> UsedPath;
+    PINFONODE pIN = pv ? INFindUsedPath(pHeap, pv, &UsedPath) : NULL;
+    if (!pIN && pv)
+        INFindByUserPtr(pHeap, pv, &pHeap->pUsed, "QuillockFree", pszFile, iLine, pszFunction);
     if (pIN)
     {
         /* A mismatch is reported; the block goes all the same, as every
          * family releases its blocks alike. */
         CheckFamily(pHeap, pIN, enmFamily, QuillockFamilyReleaseName(enmFamily), "QuillockFree",
                     pszFile, iLine, pszFunction);
-        QuillockFreeInt(pHeap, pIN, pszFile, iLine, pszFunction);
+        QuillockFreeInt(pHeap, pIN, pszFile, iLine, pszFunction, &UsedPath);
     }
     OpEnd(pHeap);
 }

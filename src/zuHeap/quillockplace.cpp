@@ -335,12 +335,17 @@ PINFONODE QuillockAllocAlignedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign)
     return pIN;
 }
 
-void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)
+void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction,
+                     PZUAVLSTACK<ZUAVLPVNODECORE> pUsedPath)
 {
-    /* A damage is found at the latest when its block goes. */
+    /* A damage is found at the latest when its block goes (the reports
+     * change no tree: the path stays good). */
     if (fCfgCheckOnFree)
         INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
-    zuAvlPVIntRemove(&pHeap->pUsed, pIN->pvBlock);
+    if (pUsedPath)
+        zuAvlPVIntRemovePath(pUsedPath);
+    else
+        zuAvlPVIntRemove(&pHeap->pUsed, pIN->pvBlock);
     if (pIN->enmFlags & enmFallback)
     {
         if (fCfgTFEnabled)
@@ -486,6 +491,12 @@ PINFONODE INFindContaining(PPZUAVLPVNODECORE ppTree, const void *pv)
     if (pIN && (uintptr_t)pv - (uintptr_t)pIN->pvBlock < pIN->cbBlock)
         return pIN;
     return NULL;
+}
+
+PINFONODE INFindUsedPath(PQUILLOCK pHeap, const void *pv, PZUAVLSTACK<ZUAVLPVNODECORE> pPath)
+{
+    PINFONODE pIN = (PINFONODE)zuAvlPVIntGetBestFitPath(&pHeap->pUsed, (ZUAVLPVKEY)pv, pPath);
+    return pIN && pIN->pvUser == pv ? pIN : NULL;
 }
 
 PINFONODE INFindUsed(PQUILLOCK pHeap, const void *pv)
