@@ -127,6 +127,9 @@ typedef struct _zuOsDateTime
 } ZUOSDATETIME;
 /* The local date and time now; FALSE when the clock cannot be read. */
 ZUBOOL  zuOsLocalTime(ZUOSDATETIME *pdt);
+/* The clock zuOsLocalTime reads: seconds since 1970-01-01 00:00:00 UTC
+ * (without leap seconds) and microseconds; FALSE when it cannot be read. */
+ZUBOOL  zuOsClockNow(int64_t *piSec, uint32_t *puMicro);
 /* The local date and time of the moment iSec seconds (UTC, without leap
  * seconds) and uMicro microseconds after 1970-01-01 00:00:00. */
 void    zuOsLocalTimeOf(int64_t iSec, uint32_t uMicro, ZUOSDATETIME *pdt);
