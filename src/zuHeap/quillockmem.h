@@ -33,39 +33,13 @@ static inline void QuillockMemFill(void *pv, unsigned char ch, size_t cb)
     __builtin_memset(pv, ch, cb);
 }
 
-/* QuillockMemFill for the user bytes of a new block, up to pages of them.
- * From 2 KB on the C library's memset turns to a string instruction, no
- * faster on a page than plain 16-byte stores and counted a step per byte
- * by the instruction profiles the hot path is measured with; the stores
- * here are one per 16 bytes (the compiler must not make a memset of them). */
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-loop-distribute-patterns")))
-#endif
-static inline void QuillockMemFillLarge(void *pv, unsigned char ch, size_t cb)
-{
-    typedef unsigned char VEC __attribute__((vector_size(16), may_alias));
-    typedef unsigned char VECU __attribute__((vector_size(16), may_alias, aligned(1)));
-    if (cb < 2048)
-    {
-        __builtin_memset(pv, ch, cb);
-        return;
-    }
-    const VEC v = (VEC){} + ch;
-    char *p    = (char *)pv;
-    char *pEnd = p + cb;
-    *(VECU *)p = v;                                     /* the unaligned head */
-    char *pAligned = (char *)(((uintptr_t)p + 16) & ~(uintptr_t)15);
-    for (; pAligned + 64 <= pEnd; pAligned += 64)
-    {
-        ((VEC *)pAligned)[0] = v;
-        ((VEC *)pAligned)[1] = v;
-        ((VEC *)pAligned)[2] = v;
-        ((VEC *)pAligned)[3] = v;
-    }
-    for (; pAligned + 16 <= pEnd; pAligned += 16)
-        *(VEC *)pAligned = v;
-    *(VECU *)(pEnd - 16) = v;                           /* the tail */
-}
+/* QuillockMemFill for the fences and the user bytes of a new block, up to
+ * pages of them (quillockplace.cpp).  From 2 KB on the C library's memset
+ * turns to a string instruction, no faster on a page than plain vector
+ * stores and counted a step per byte by the instruction profiles the hot
+ * path is measured with; this stores 32 bytes at a time where the
+ * processor has AVX2, else 16. */
+void QuillockMemFillLarge(void *pv, unsigned char ch, size_t cb);
 
 /* The length of the string psz, at most cchMax (the bytes after the limit
  * are not read). */

@@ -254,7 +254,7 @@ PINFONODE PagePlace(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL *pfCommit
     char  *pchFence;
     ZUSIZE cbFence = INTradFence(pIN, &pchFence);
     if (fCfgTFEnabled && cbFence)
-        QuillockMemCopy(pchFence, achPaddingPage, cbFence);
+        QuillockMemFillLarge(pchFence, QUILLOCK_PAD_BYTE, cbFence);     /* achPaddingPage's pattern */
     cbFence = INSlackFence(pIN, &pchFence);
     if (fCfgTFEnabled && cbFence)
         QuillockMemCopy(pchFence, achPaddingPage, cbFence);
@@ -262,6 +262,86 @@ PINFONODE PagePlace(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL *pfCommit
 }
 
 } /* namespace */
+
+namespace
+{
+
+/* [p, pEnd) (4 vectors at least) filled with ch by vector stores: the
+ * unaligned head and tail, aligned stores between them.  The compiler must
+ * not make a memset of them. */
+#define QUILLOCK_FILL_VECTORS(VEC, p, pEnd, ch)                                     \
+    do                                                                              \
+    {                                                                               \
+        constexpr uintptr_t cbVec = sizeof(VEC);                                    \
+        const VEC v = (VEC){} + (unsigned char)(ch);                                \
+        __builtin_memcpy((p), &v, cbVec);                                           \
+        char *pAligned = (char *)(((uintptr_t)(p) + cbVec) & ~(cbVec - 1));         \
+        for (; pAligned + 4 * cbVec <= (pEnd); pAligned += 4 * cbVec)               \
+        {                                                                           \
+            ((VEC *)pAligned)[0] = v;                                               \
+            ((VEC *)pAligned)[1] = v;                                               \
+            ((VEC *)pAligned)[2] = v;                                               \
+            ((VEC *)pAligned)[3] = v;                                               \
+        }                                                                           \
+        for (; pAligned + cbVec <= (pEnd); pAligned += cbVec)                       \
+            *(VEC *)pAligned = v;                                                   \
+        __builtin_memcpy((pEnd) - cbVec, &v, cbVec);                                \
+    } while (0)
+
+typedef unsigned char VEC16 __attribute__((vector_size(16), may_alias));
+
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+void FillSse(char *p, char *pEnd, unsigned char ch)
+{
+    QUILLOCK_FILL_VECTORS(VEC16, p, pEnd, ch);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+typedef unsigned char VEC32 __attribute__((vector_size(32), may_alias));
+
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+__attribute__((target("avx2"))) void FillAvx2(char *p, char *pEnd, unsigned char ch)
+{
+    QUILLOCK_FILL_VECTORS(VEC32, p, pEnd, ch);
+}
+
+/* 1 when the processor has AVX2, 0 when not, -1 before the first look. */
+volatile int iHaveAvx2 = -1;
+
+ZUBOOL HaveAvx2(void)
+{
+    int i = __atomic_load_n(&iHaveAvx2, __ATOMIC_RELAXED);
+    if (i < 0)
+    {
+        __builtin_cpu_init();                       /* may come before the runtime's constructors */
+        i = __builtin_cpu_supports("avx2") ? 1 : 0;
+        __atomic_store_n(&iHaveAvx2, i, __ATOMIC_RELAXED);
+    }
+    return i != 0;
+}
+#endif
+
+} /* namespace */
+
+void QuillockMemFillLarge(void *pv, unsigned char ch, size_t cb)
+{
+    char *p = (char *)pv;
+#if defined(__x86_64__) || defined(__i386__)
+    if (cb >= 128 && HaveAvx2())
+    {
+        FillAvx2(p, p + cb, ch);
+        return;
+    }
+#endif
+    if (cb < 2048)
+        __builtin_memset(pv, ch, cb);
+    else
+        FillSse(p, p + cb, ch);
+}
 
 void INClearHistory(PINFONODE pIN)
 {
