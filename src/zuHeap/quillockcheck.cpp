@@ -98,7 +98,7 @@ ZUBOOL INCheckFences(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     char  *pchFence, *pchSlack;
     ZUSIZE cbFence = INTradFence(pIN, &pchFence);
     ZUSIZE cbSlack = INSlackFence(pIN, &pchSlack);
-    ZUBOOL fFenceDamaged = cbFence && !QuillockMemEqual(pchFence, achPaddingPage, cbFence);
+    ZUBOOL fFenceDamaged = cbFence && !QuillockMemIsFill(pchFence, QUILLOCK_PAD_BYTE, cbFence);
     ZUBOOL fSlackDamaged = cbSlack && !QuillockMemEqual(pchSlack, achPaddingPage, cbSlack);
     if (!fFenceDamaged && !fSlackDamaged)
         return TRUE;
