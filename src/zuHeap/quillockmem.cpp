@@ -23,12 +23,16 @@ namespace
         const VEC v = (VEC){} + (unsigned char)(ch);                                \
         __builtin_memcpy((p), &v, cbVec);                                           \
         char *pAligned = (char *)(((uintptr_t)(p) + cbVec) & ~(cbVec - 1));         \
-        for (; pAligned + 4 * cbVec <= (pEnd); pAligned += 4 * cbVec)               \
+        for (; pAligned + 8 * cbVec <= (pEnd); pAligned += 8 * cbVec)               \
         {                                                                           \
             ((VEC *)pAligned)[0] = v;                                               \
             ((VEC *)pAligned)[1] = v;                                               \
             ((VEC *)pAligned)[2] = v;                                               \
             ((VEC *)pAligned)[3] = v;                                               \
+            ((VEC *)pAligned)[4] = v;                                               \
+            ((VEC *)pAligned)[5] = v;                                               \
+            ((VEC *)pAligned)[6] = v;                                               \
+            ((VEC *)pAligned)[7] = v;                                               \
         }                                                                           \
         for (; pAligned + cbVec <= (pEnd); pAligned += cbVec)                       \
             *(VEC *)pAligned = v;                                                   \
@@ -66,7 +70,7 @@ __attribute__((target("avx2"))) void FillAvx2(char *p, char *pEnd, unsigned char
 }
 
 /* TRUE when every byte of [p, pEnd) (128 bytes at least) is ch: the
- * unaligned head and tail, aligned 256 bytes at a time between them. */
+ * unaligned head and tail, aligned 512 bytes at a time between them. */
 __attribute__((target("avx2"))) ZUBOOL IsFillAvx2(const char *p, const char *pEnd, unsigned char ch)
 {
     typedef char VEC32C __attribute__((vector_size(32)));
@@ -77,11 +81,13 @@ __attribute__((target("avx2"))) ZUBOOL IsFillAvx2(const char *p, const char *pEn
     __builtin_memcpy(&vEdge, pEnd - sizeof(vEdge), sizeof(vEdge));
     vAll &= (VEC32C)(vEdge == v);
     const char *pAligned = (const char *)(((uintptr_t)p + 32) & ~(uintptr_t)31);
-    for (; pAligned + 256 <= pEnd; pAligned += 256)
+    for (; pAligned + 512 <= pEnd; pAligned += 512)
     {
         const VEC32 *pv = (const VEC32 *)pAligned;
         vAll &= (VEC32C)((pv[0] == v) & (pv[1] == v) & (pv[2] == v) & (pv[3] == v)
-                         & (pv[4] == v) & (pv[5] == v) & (pv[6] == v) & (pv[7] == v));
+                         & (pv[4] == v) & (pv[5] == v) & (pv[6] == v) & (pv[7] == v)
+                         & (pv[8] == v) & (pv[9] == v) & (pv[10] == v) & (pv[11] == v)
+                         & (pv[12] == v) & (pv[13] == v) & (pv[14] == v) & (pv[15] == v));
         if (__builtin_ia32_pmovmskb256(vAll) != -1)
             return FALSE;
     }

@@ -40,7 +40,7 @@ static inline void QuillockMemFill(void *pv, unsigned char ch, size_t cb)
  * path is measured with; this stores 32 bytes at a time where the
  * processor has AVX2, else 16 (quillockmem.cpp). */
 void QuillockMemFillLarge(void *pv, unsigned char ch, size_t cb);
-/* TRUE when each of the cb bytes at pv is ch: the check of a fence, 256
+/* TRUE when each of the cb bytes at pv is ch: the check of a fence, 512
  * bytes a step where the processor has AVX2, else compared with the
  * pattern page (for the pattern byte) as QuillockMemEqual does. */
 ZUBOOL QuillockMemIsFill(const void *pv, unsigned char ch, size_t cb);

@@ -273,7 +273,7 @@ TEST(Placement, OversizedRequestIsRefused)
     EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
 }
 
-// The fills and the fence check of the hot path (32-byte stores and 256
+// The fills and the fence check of the hot path (32-byte stores and 512
 // bytes a step where the processor has AVX2): every length from a few bytes
 // to a page, at every alignment, filled whole and no further, and one byte
 // changed anywhere (the unaligned head and tail, a vector's edge, a step's
@@ -292,8 +292,9 @@ TEST(Placement, FillsAndFenceChecksReachEveryByte)
             EXPECT_EQ(pb[-1], 0) << cb << " at " << off;
             EXPECT_EQ(pb[cb], 0) << cb << " at " << off;
             EXPECT_TRUE(QuillockMemIsFill(pb, QUILLOCK_PAD_BYTE, cb)) << cb << " at " << off;
-            for (size_t iBad : { (size_t)0, (size_t)31, (size_t)32, (size_t)100, (size_t)255, (size_t)256, cb / 2,
-                                 cb > 33 ? cb - 33 : 0, cb > 32 ? cb - 32 : 0, cb - 1 })
+            for (size_t iBad : { (size_t)0, (size_t)31, (size_t)32, (size_t)100, (size_t)255, (size_t)256,
+                                 (size_t)511, (size_t)512, cb / 2, cb > 33 ? cb - 33 : 0, cb > 32 ? cb - 32 : 0,
+                                 cb - 1 })
             {
                 if (iBad >= cb)
                     continue;
