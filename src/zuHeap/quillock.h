@@ -248,6 +248,7 @@ struct _Quillock
                                          * and the region left last is held (INAvailFlush) */
     PINFONODE           pINAvailHeld;   /* available, in neither avail tree, touching no
                                          * available region; NULL: none */
+    PINFONODE           pINCheckLast;   /* sliced: the block checked last, or NULL */
 };
 
 static_assert(sizeof(struct _Quillock) <= ZUPAGESIZE, "the anchor fits its page");

@@ -60,6 +60,23 @@ uint64_t SliceCharge(const INFONODE *pIN)
     return (uint64_t)INTradFence(pIN, &pch) + INSlackFence(pIN, &pch) + QUILLOCK_CB_CHECK_STEP;
 }
 
+/* The first block in use at or above the cursor: the leftmost of the right
+ * subtree of the block checked last when that is still in use (and so in
+ * the tree) at the cursor and has one, else a look-up from the root. */
+PINFONODE SliceNext(PQUILLOCK pHeap)
+{
+    PINFONODE pLast = pHeap->pINCheckLast;
+    if (pLast && pLast->enmType == enmUsed && (char *)pLast->pvBlock + 1 == pHeap->pvCheckCursor
+        && pLast->avlcore.pRight)
+    {
+        PZUAVLPVNODECORE pNode = pLast->avlcore.pRight;
+        while (pNode->pLeft)
+            pNode = pNode->pLeft;
+        return (PINFONODE)pNode;
+    }
+    return (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pUsed, pHeap->pvCheckCursor, TRUE);
+}
+
 /* The slice of a heap with fSlicedCheck (QuillockPeriodicCheck). */
 __attribute__((noinline))   /* keeps QuillockPeriodicCheck's way out light */
 void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
@@ -68,7 +85,7 @@ void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char 
     pHeap->iCheckCredit += QUILLOCK_CB_CHECK_ROUND;
     while (pHeap->iCheckCredit > 0)
     {
-        PINFONODE pIN = (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pUsed, pHeap->pvCheckCursor, TRUE);
+        PINFONODE pIN = SliceNext(pHeap);
         if (!pIN)
         {
             /* The round is through; the next begins an interval after it
@@ -81,11 +98,13 @@ void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char 
             }
             pHeap->cCallsRound   = pHeap->cCalls;
             pHeap->pvCheckCursor = NULL;
+            pHeap->pINCheckLast  = NULL;
             continue;
         }
         pHeap->iCheckCredit -= (int64_t)(SliceCharge(pIN) * cInterval);
         INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
         pHeap->pvCheckCursor = (char *)pIN->pvBlock + 1;
+        pHeap->pINCheckLast  = pIN;
     }
 }
 
@@ -159,6 +178,7 @@ ZUBOOL QuillockSetSlicedCheck(PQUILLOCK pHeap, const char *pszFile, int iLine, c
     pHeap->fFreeTreeLazy = TRUE;
     pHeap->cCallsRound   = pHeap->cCalls;
     pHeap->pvCheckCursor = NULL;
+    pHeap->pINCheckLast  = NULL;
     zuSemMutexUnLock(&pHeap->Lock);
     return TRUE;
 }
