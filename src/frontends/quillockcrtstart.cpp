@@ -30,8 +30,10 @@
  * (zuCrtModuleGate) for writing: the C library's fork leaves the loader's
  * lock of its module list as it finds it, so a fork while another thread
  * looks an address up would leave the child a lock that nobody gives back.
- * The gate is held for reading around the lookups of the caller text,
- * outside every heap lock.
+ * The gate is held for reading around the lookups of the caller text
+ * that take the loader's lock, outside every heap lock; a text kept under
+ * its module's identity is found without it (the loader's lookup by
+ * address takes no lock).
  *
  * Other libraries' fork handlers may allocate.  Prepare handlers run in the
  * reverse order of their registration and the others in order, so one
@@ -302,12 +304,15 @@ ZUBOOL zuCrtStartSlow(void)
 
 char *zuCrtCallerText(char *pszBuffer, void *const *pFrame)
 {
-    ZUBOOL      fGate = fCrtModuleGate && zuSemSharedLockRead(&zuCrtModuleGate) == ZUSEM_NO_ERROR;
     const void *pvRet = pFrame[1];
-    uint64_t    uGeneration;
     /* A return address seen since the preload library introduced itself is
-     * known to be the program's (or not). */
+     * known to be the program's (or not).  A text kept under its module's
+     * identity is found without any lock, so without the gate. */
     ZUBOOL      fKnown = __atomic_load_n(&fCrtPreloadKnown, __ATOMIC_ACQUIRE);
+    if (fKnown && zuWrapCallerTextKeptNoLock(pszBuffer, pvRet))
+        return pszBuffer;
+    ZUBOOL      fGate = fCrtModuleGate && zuSemSharedLockRead(&zuCrtModuleGate) == ZUSEM_NO_ERROR;
+    uint64_t    uGeneration;
     if (!fKnown || !zuWrapCallerTextKept(pszBuffer, pvRet, TRUE, &uGeneration))
     {
         uintptr_t uOffset;

@@ -21,11 +21,13 @@ namespace
 {
 
 /* ---- The caller texts made so far ------------------------------------------
- * A caller text depends on nothing but the return address and the loaded
- * modules, so the texts made are kept by return address, with the
- * generation of the loader's module list they were made under, in a
- * direct-mapped table of the library's own memory: a module loaded or
- * unloaded since makes every entry stale.  An entry is guarded by its
+ * A caller text depends on nothing but the return address and the module
+ * that holds it, so the texts made are kept by return address, with a token
+ * of that module read before the text was made, in a direct-mapped table
+ * of the library's own memory: the module's identity (zuOsModuleIdentity,
+ * lock-free), or where it has none the generation of the loader's module
+ * list, so that a module loaded or unloaded since makes the entry stale.
+ * An entry is guarded by its
  * sequence word, odd while it is written: a reader copies the entry without
  * a lock and keeps the copy only when the word was even and unchanged
  * meanwhile; a writer that finds the word odd, or loses it to another one,
@@ -41,7 +43,8 @@ struct CallerCacheEntry
 {
     uint32_t    uSeq;
     uint32_t    auGeneration[2];        /* low and high half */
-    uint32_t    fDirect;                /* pvRet is known to be no address to look past */
+    uint16_t    fDirect;                /* pvRet is known to be no address to look past */
+    uint16_t    cWords;                 /* words of auText up to the one with the NUL */
     const void *pvRet;
     uintptr_t   auText[cCallerWords];   /* the whole buffer, zeros after the text */
 };
@@ -65,14 +68,18 @@ ZUBOOL CallerCacheGet(const CallerCacheEntry *pEntry, const void *pvRet, uint64_
         || __atomic_load_n(&pEntry->auGeneration[0], __ATOMIC_RELAXED) != (uint32_t)uGeneration
         || __atomic_load_n(&pEntry->auGeneration[1], __ATOMIC_RELAXED) != (uint32_t)(uGeneration >> 32))
         return FALSE;
-    uintptr_t auText[cCallerWords];
-    for (size_t i = 0; i < cCallerWords; i++)
-        auText[i] = __atomic_load_n(&pEntry->auText[i], __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (__atomic_load_n(&pEntry->uSeq, __ATOMIC_RELAXED) != uSeq)
+    /* Copied into the buffer at once, up to the word with the NUL (the
+     * buffer's rest is not read): a torn copy is made anew there. */
+    size_t cWords = __atomic_load_n(&pEntry->cWords, __ATOMIC_RELAXED);
+    if (cWords > cCallerWords)
         return FALSE;
-    QuillockMemCopy(pszBuffer, auText, sizeof(auText));
-    return TRUE;
+    for (size_t i = 0; i < cWords; i++)
+    {
+        uintptr_t u = __atomic_load_n(&pEntry->auText[i], __ATOMIC_RELAXED);
+        QuillockMemCopy(pszBuffer + i * sizeof(u), &u, sizeof(u));
+    }
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return __atomic_load_n(&pEntry->uSeq, __ATOMIC_RELAXED) == uSeq;
 }
 
 /* Stores pvRet's text pszBuffer of the generation uGeneration in the entry,
@@ -90,7 +97,9 @@ void CallerCachePut(CallerCacheEntry *pEntry, const void *pvRet, uint64_t uGener
     __atomic_store_n(&pEntry->pvRet, pvRet, __ATOMIC_RELAXED);
     __atomic_store_n(&pEntry->auGeneration[0], (uint32_t)uGeneration, __ATOMIC_RELAXED);
     __atomic_store_n(&pEntry->auGeneration[1], (uint32_t)(uGeneration >> 32), __ATOMIC_RELAXED);
-    __atomic_store_n(&pEntry->fDirect, (uint32_t)!!fDirect, __ATOMIC_RELAXED);
+    __atomic_store_n(&pEntry->fDirect, (uint16_t)!!fDirect, __ATOMIC_RELAXED);
+    __atomic_store_n(&pEntry->cWords, (uint16_t)(QuillockStrLength(pszBuffer, ZUWRAP_CBCALLER - 1) / sizeof(uintptr_t) + 1),
+                     __ATOMIC_RELAXED);
     for (size_t i = 0; i < cCallerWords; i++)
         __atomic_store_n(&pEntry->auText[i], auText[i], __ATOMIC_RELAXED);
     __atomic_store_n(&pEntry->uSeq, uSeq + 2, __ATOMIC_RELEASE);
@@ -139,17 +148,27 @@ ZUBOOL zuWrapCallerTextNames(const char *pszText, const char *pszModule)
 
 ZUBOOL zuWrapCallerTextKept(char *pszBuffer, const void *pvRet, ZUBOOL fDirect, uint64_t *puGeneration)
 {
-    /* The generation is read first: a text made while the list changes is
-     * stored under the older generation, which no later call has. */
-    uint64_t uGeneration = *puGeneration = zuOsModuleGeneration();
-    return uGeneration && CallerCacheGet(CallerCacheSlot(pvRet), pvRet, uGeneration, fDirect, pszBuffer);
+    /* The token is read first: a text made while the module changes is
+     * stored under the older token, which no later call has. */
+    uint64_t uToken = zuOsModuleIdentity(pvRet);
+    *puGeneration = zuOsModuleGeneration();
+    if (!uToken)
+        uToken = *puGeneration;
+    return uToken && CallerCacheGet(CallerCacheSlot(pvRet), pvRet, uToken, fDirect, pszBuffer);
+}
+
+ZUBOOL zuWrapCallerTextKeptNoLock(char *pszBuffer, const void *pvRet)
+{
+    uint64_t uToken = zuOsModuleIdentity(pvRet);
+    return uToken && CallerCacheGet(CallerCacheSlot(pvRet), pvRet, uToken, TRUE, pszBuffer);
 }
 
 char *zuWrapCallerTextMake(char *pszBuffer, const void *pvRet, uint64_t uGeneration, ZUBOOL fDirect)
 {
+    uint64_t uToken = uGeneration ? zuOsModuleIdentity(pvRet) : 0;
     MakeCallerText(pszBuffer, pvRet);
     if (uGeneration)
-        CallerCachePut(CallerCacheSlot(pvRet), pvRet, uGeneration, fDirect, pszBuffer);
+        CallerCachePut(CallerCacheSlot(pvRet), pvRet, uToken ? uToken : uGeneration, fDirect, pszBuffer);
     return pszBuffer;
 }
 

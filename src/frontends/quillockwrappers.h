@@ -73,6 +73,11 @@ char     *zuWrapCallerText(char *pszBuffer, const void *pvRet);
  * pszModule (not ""). */
 ZUBOOL    zuWrapCallerTextNames(const char *pszText, const char *pszModule);
 ZUBOOL    zuWrapCallerTextKept(char *pszBuffer, const void *pvRet, ZUBOOL fDirect, uint64_t *puGeneration);
+/* zuWrapCallerTextKept with fDirect, for the texts kept under the identity
+ * of pvRet's module only: takes no lock at all (zuOsModuleIdentity), so it
+ * may be called outside the gate of the module lookups; FALSE when no such
+ * text is kept. */
+ZUBOOL    zuWrapCallerTextKeptNoLock(char *pszBuffer, const void *pvRet);
 char     *zuWrapCallerTextMake(char *pszBuffer, const void *pvRet, uint64_t uGeneration, ZUBOOL fDirect);
 
 /* Reports the failed check pszExpr of the front end pFE (its szFileId, the

@@ -56,8 +56,18 @@ ZUBOOL  zuOsMemCommitNew(void *pv, size_t cb, ZUFLAGS fKind);
 /* Discards the contents of [pv, pv + cb) and revokes all access; TRUE on success. */
 ZUBOOL  zuOsMemDecommit(void *pv, size_t cb, ZUFLAGS fKind);
 /* TRUE when reserved pages of the kind (shared or private) are kernel guard
- * regions; decided at the first reservation or call. */
-ZUBOOL  zuOsMemGuardRegions(ZUBOOL fShared);
+ * regions; decided at the first reservation or call (the decision is read
+ * inline, zuOsMemGuardRegionsDecide makes it). */
+#define ZUOSMEM_MODE_UNDECIDED   0u
+#define ZUOSMEM_MODE_GUARDS      1u
+#define ZUOSMEM_MODE_PROTECTION  2u
+extern volatile uint32_t azuOsMemKindMode[2];
+ZUBOOL  zuOsMemGuardRegionsDecide(ZUBOOL fShared);
+static inline ZUBOOL zuOsMemGuardRegions(ZUBOOL fShared)
+{
+    uint32_t enmMode = __atomic_load_n(&azuOsMemKindMode[fShared ? 1 : 0], __ATOMIC_ACQUIRE);
+    return enmMode != ZUOSMEM_MODE_UNDECIDED ? enmMode == ZUOSMEM_MODE_GUARDS : zuOsMemGuardRegionsDecide(fShared);
+}
 /* Makes every kind not yet decided use access protection; the setting
  * "ZUBASE_NO_GUARD_REGIONS" (present, with any value) does the same. */
 void    zuOsMemForceProtection(void);
@@ -85,10 +95,24 @@ void    zuOsSleepMs(uint32_t cMs);
 /* ---- Identity and end (src/platform/linux/zuosproc.cpp) ------------------
  * Both are cached; in a forked child both give the child's own ids once
  * fork has returned there (a fork handler clears the caches). */
+/* The caches, and the calls that fill them (the first time, and in a
+ * forked child). */
+extern __thread uint32_t tlszuOsThreadId __attribute__((tls_model("initial-exec")));
+extern uint32_t uzuOsProcessId;
+uint32_t zuOsProcessIdRead(void);
+uint32_t zuOsThreadIdRead(void);
 /* Id of the calling process. */
-uint32_t zuOsProcessId(void);
+static inline uint32_t zuOsProcessId(void)
+{
+    uint32_t uPid = __atomic_load_n(&uzuOsProcessId, __ATOMIC_RELAXED);
+    return __builtin_expect(uPid != 0, 1) ? uPid : zuOsProcessIdRead();
+}
 /* Kernel thread id of the calling thread; unique among live threads. */
-uint32_t zuOsThreadId(void);
+static inline uint32_t zuOsThreadId(void)
+{
+    uint32_t uTid = tlszuOsThreadId;
+    return __builtin_expect(uTid != 0, 1) ? uTid : zuOsThreadIdRead();
+}
 /* TRUE when uTid is a live thread of the calling process (in a forked
  * child, the threads of its parent are not). */
 ZUBOOL  zuOsThreadAlive(uint32_t uTid);
@@ -106,6 +130,9 @@ typedef struct _zuOsDateTime
 } ZUOSDATETIME;
 /* The local date and time now; FALSE when the clock cannot be read. */
 ZUBOOL  zuOsLocalTime(ZUOSDATETIME *pdt);
+/* The clock zuOsLocalTime reads: seconds since 1970-01-01 00:00:00 UTC
+ * (without leap seconds) and microseconds; FALSE when it cannot be read. */
+ZUBOOL  zuOsClockNow(int64_t *piSec, uint32_t *puMicro);
 /* The local date and time of the moment iSec seconds (UTC, without leap
  * seconds) and uMicro microseconds after 1970-01-01 00:00:00. */
 void    zuOsLocalTimeOf(int64_t iSec, uint32_t uMicro, ZUOSDATETIME *pdt);
@@ -278,6 +305,12 @@ ZUBOOL  zuOsModulePathNoWait(const void *pv, char *pszPath, size_t cchPath, uint
  * loader's lock briefly (so not from a signal handler that may interrupt
  * the loader). */
 uint64_t zuOsModuleGeneration(void);
+/* An identity of the loaded module that holds the address pv (never
+ * read): a number with its top bit set (so never a generation), the same
+ * while that module stays loaded, another for a module loaded later in its
+ * place; 0 when no module holds pv or the loader cannot tell.  Lock-free:
+ * takes no loader lock, allocates nothing, safe in signal handlers. */
+uint64_t zuOsModuleIdentity(const void *pv);
 /* The base name of the dynamic loader's module, as zuOsModuleFromAddress
  * names it; "" in a process without one.  Thread-safe; allocates nothing;
  * waits for the loader's lock the first time. */

@@ -153,6 +153,13 @@ PZUAVLPVNODECORE zuAvlPVIntRemove2(PPZUAVLPVNODECORE ppTree, PZUAVLPVNODECORE pN
 PZUAVLPVNODECORE zuAvlPVIntGetBestFit(PPZUAVLPVNODECORE ppTree, ZUAVLPVKEY Key, ZUBOOL fAbove);
 /* Takes out and returns the node zuAvlPVIntGetBestFit would give, or NULL. */
 PZUAVLPVNODECORE zuAvlPVIntRemoveBestFit(PPZUAVLPVNODECORE ppTree, ZUAVLPVKEY Key, ZUBOOL fAbove);
+/* The node zuAvlPVIntGetBestFit(ppTree, Key, FALSE) gives, or NULL, with the
+ * links down to it recorded in *pPath for zuAvlPVIntRemovePath. */
+PZUAVLPVNODECORE zuAvlPVIntGetBestFitPath(PPZUAVLPVNODECORE ppTree, ZUAVLPVKEY Key,
+                                          PZUAVLSTACK<ZUAVLPVNODECORE> pPath);
+/* Takes out and returns the node that zuAvlPVIntGetBestFitPath found and
+ * recorded in *pPath, the tree unchanged since: no second descent. */
+PZUAVLPVNODECORE zuAvlPVIntRemovePath(PZUAVLSTACK<ZUAVLPVNODECORE> pPath);
 /* Starts an in-order walk (ascending when fFromLeft is non-zero) and returns
  * its first node, NULL for an empty tree. */
 PZUAVLPVNODECORE zuAvlPVIntBeginEnumTree(PPZUAVLPVNODECORE ppTree, PZUAVLPVENUMDATA pEnumData, int fFromLeft);

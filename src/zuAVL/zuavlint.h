@@ -29,11 +29,13 @@
 namespace zuavl
 {
 
-/* Three-way comparison of unsigned keys: > 0 when uNode is the greater. */
+/* Three-way comparison of unsigned keys: > 0 when uNode is the greater.
+ * Written as branches, so that a descent's test of the result folds into
+ * the comparisons themselves. */
 template <typename T>
 inline int CompareUnsigned(T uNode, T u)
 {
-    return (uNode > u) - (uNode < u);
+    return uNode > u ? 1 : uNode < u ? -1 : 0;
 }
 
 /* Traits of the variants whose keys are unsigned numbers or addresses (a
@@ -394,6 +396,33 @@ struct Tree
             }
         }
         return pCandidate;
+    }
+
+    /* GetBestFit below Key (fAbove FALSE), recording in *pStack the links
+     * down to the node found, so that Unlink can take it out without a
+     * second descent while the tree is unchanged. */
+    static PCORE GetBestFitBelowPath(PPCORE ppTree, KEY Key, STACK *pStack)
+    {
+        PPCORE   ppLink = ppTree;
+        PCORE    pBest = NULL;
+        unsigned cEntries = 0, cBest = 0;
+        while (PCORE p = *ppLink)
+        {
+            pStack->aEntries[cEntries++] = ppLink;
+            int iCmp = Traits::Compare(p->Key, Key);
+            if (iCmp > 0)
+                ppLink = &p->pLeft;
+            else
+            {
+                pBest = p;
+                cBest = cEntries;
+                if (iCmp == 0)
+                    break;
+                ppLink = &p->pRight;
+            }
+        }
+        pStack->cEntries = cBest;
+        return pBest;
     }
 
     /* Takes out the best fit; in a chained tree its newest duplicate first

@@ -45,6 +45,17 @@ PZUAVLPVNODECORE zuAvlPVIntRemoveBestFit(PPZUAVLPVNODECORE ppTree, ZUAVLPVKEY Ke
     return PVTREE::RemoveBestFit(ppTree, Key, fAbove);
 }
 
+PZUAVLPVNODECORE zuAvlPVIntGetBestFitPath(PPZUAVLPVNODECORE ppTree, ZUAVLPVKEY Key,
+                                          PZUAVLSTACK<ZUAVLPVNODECORE> pPath)
+{
+    return PVTREE::GetBestFitBelowPath(ppTree, Key, pPath);
+}
+
+PZUAVLPVNODECORE zuAvlPVIntRemovePath(PZUAVLSTACK<ZUAVLPVNODECORE> pPath)
+{
+    return PVTREE::Unlink(pPath);
+}
+
 PZUAVLPVNODECORE zuAvlPVIntBeginEnumTree(PPZUAVLPVNODECORE ppTree, PZUAVLPVENUMDATA pEnumData, int fFromLeft)
 {
     return zuavl::EnumBegin(ppTree, pEnumData, fFromLeft);

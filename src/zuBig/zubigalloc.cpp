@@ -40,6 +40,11 @@ typedef struct _zuBigObj
 } ZUBIGOBJ, *PZUBIGOBJ;
 
 static PZUBIGOBJ          pzuBigRoot;
+/* The records found last, by the megabyte their address lies in: commits
+ * come again and again in the same few objects (a heap's regions).  An
+ * entry is cleared when its record leaves the tree. */
+#define ZUBIG_CFOUND                    64u
+static PZUBIGOBJ          apzuBigFound[ZUBIG_CFOUND];
 static PZUBIGOBJ          pzuBigSpare;  /* unused records, chained by pRight */
 static uint32_t           uzuBigSeed = 0x2545F491u;
 static volatile uint32_t  fzuBigLocked;
@@ -175,16 +180,28 @@ static PZUBIGOBJ zuBigUnlink(uintptr_t uStart)
         pp = uStart < (*pp)->uStart ? &(*pp)->pLeft : &(*pp)->pRight;
     PZUBIGOBJ pObj = *pp;
     if (pObj)
+    {
         *pp = zuBigJoin(pObj->pLeft, pObj->pRight);
+        for (PZUBIGOBJ &pFound : apzuBigFound)
+            if (pFound == pObj)
+                pFound = NULL;
+    }
     return pObj;
 }
 
 /* Copies the record of the object holding address u; FALSE when none does. */
-static ZUBOOL zuBigFind(uintptr_t u, PZUBIGOBJ pObj)
+static inline __attribute__((always_inline)) ZUBOOL zuBigFind(uintptr_t u, PZUBIGOBJ pObj)
 {
-    ZuBigLock Lock;
-    PZUBIGOBJ p = pzuBigRoot, pBest = NULL;
-    while (p)
+    ZuBigLock  Lock;
+    PZUBIGOBJ *ppFound = &apzuBigFound[(u >> 20) % ZUBIG_CFOUND];
+    PZUBIGOBJ  pBest = *ppFound;
+    if (pBest && u - pBest->uStart < pBest->uEnd - pBest->uStart)
+    {
+        *pObj = *pBest;
+        return TRUE;
+    }
+    pBest = NULL;
+    for (PZUBIGOBJ p = pzuBigRoot; p;)
     {
         if (p->uStart <= u)
         {
@@ -196,6 +213,7 @@ static ZUBOOL zuBigFind(uintptr_t u, PZUBIGOBJ pObj)
     }
     if (!pBest || u >= pBest->uEnd)
         return FALSE;
+    *ppFound = pBest;
     *pObj = *pBest;
     return TRUE;
 }
@@ -263,7 +281,7 @@ void zuBigFree(void *pv)
 enum ZuBigOp { enmDecommit, enmCommit, enmCommitNew };
 
 /* One commit or decommit of [u, u + cb), which must lie in one object. */
-static uint32_t zuBigSetMem(uintptr_t u, size_t cb, ZuBigOp enmOp)
+static inline __attribute__((always_inline)) uint32_t zuBigSetMem(uintptr_t u, size_t cb, ZuBigOp enmOp)
 {
     ZUBIGOBJ Obj;
     if (!zuBigFind(u, &Obj))

@@ -174,6 +174,16 @@ typedef struct _StringCacheEntry
     uint32_t            uHash;          /* the hash of its text */
 } STRINGCACHEENTRY;
 
+/* The texts interned last by the address they were passed at, two in a set
+ * (quillockpool.cpp): a call site passes the same buffer or literal again
+ * and again, and a hit is found by one comparison of the texts. */
+#define QUILLOCK_CSTRINGSETS        16u
+typedef struct _StringByAddress
+{
+    const char         *pszPassed;      /* the address a text was passed at, or NULL */
+    const char         *pszString;      /* its interned copy */
+} STRINGBYADDRESS;
+
 /* ---- Heap anchor ----------------------------------------------------------------
  * In the first page of the heap's first region; members that creation does
  * not set start at zero. */
@@ -191,7 +201,9 @@ struct _Quillock
     PZUAVLPVNODECORE    pAvail;         /* enmAvail records by start */
     PZUAVLULMNODECORE   pAvailSize;     /* the same by size (avlcoresize) */
     PZUAVLPVNODECORE    pUsed;          /* enmUsed records by pvBlock */
-    PZUAVLPVNODECORE    pFree;          /* enmFreed records by pvBlock, but packed ones */
+    PZUAVLPVNODECORE    pFree;          /* enmFreed records by pvBlock but packed ones: the
+                                         * quarantine up to pINFreeTree, the rest after
+                                         * INFreeTreeSync */
     PINFONODE           pINFreeOld;     /* oldest quarantined block */
     PINFONODE           pINFreeNew;     /* newest quarantined block */
     ZUSIZE              cAlloc;
@@ -238,6 +250,14 @@ struct _Quillock
     ZUBOOL              fGuardBudget;   /* its page blocks count to QUILLOCK_MAX_GUARDED (quillockbudget.h) */
     ZUSIZE              cGuardPages;    /* fGuardBudget: pages its page blocks in use and quarantined hold */
     ZUSIZE              cPackedInUse;   /* its fallback blocks in use */
+    STRINGBYADDRESS     aaStringByAddress[QUILLOCK_CSTRINGSETS][2]; /* see above; the newer first */
+    PINFONODE           pINFreeTree;    /* the newest quarantined block in pFree (all older
+                                         * ones are too); NULL: none is */
+    ZUBOOL              fFreeTreeLazy;  /* freed blocks enter pFree only at INFreeTreeSync,
+                                         * and the region left last is held (INAvailFlush) */
+    PINFONODE           pINAvailHeld;   /* available, in neither avail tree, touching no
+                                         * available region; NULL: none */
+    PINFONODE           pINCheckLast;   /* sliced: the block checked last, or NULL */
 };
 
 static_assert(sizeof(struct _Quillock) <= ZUPAGESIZE, "the anchor fits its page");
@@ -375,9 +395,11 @@ PINFONODE QuillockAllocAlignedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign);
  * packed block filled with the pattern and found through its slot instead
  * of pFree; its Free record set to the call site, by the stack idStack)
  * and makes the oldest quarantined blocks available while the quarantine
- * holds more than cbCfgMaxFreed bytes. */
+ * holds more than cbCfgMaxFreed bytes.  pUsedPath, when given, is pIN's
+ * path in pUsed as INFindUsedPath recorded it (pUsed unchanged since): pIN
+ * leaves the tree without a descent. */
 void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction,
-                     uint32_t idStack = 0);
+                     uint32_t idStack = 0, PZUAVLSTACK<ZUAVLPVNODECORE> pUsedPath = NULL);
 /* Makes room in the heap for a block of cb bytes aligned to cbAlign (a
  * power of two), as placement would need it, by releasing the oldest
  * quarantined blocks, only as many as it takes, when no available region
@@ -388,6 +410,22 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
  * (the caller may hold it). */
 ZUBOOL QuillockQuarantineYield(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, const char *pszFile, int iLine,
                                const char *pszFunction);
+/* Enters the quarantined blocks that are not in pFree yet (those newer than
+ * pINFreeTree) into it: a heap with fFreeTreeLazy (the C-library front
+ * end's) enters a freed block only when a diagnosis is to look it up, so
+ * that a free and the block's exit from the quarantine cost no tree work.
+ * Every reader of pFree calls this first (the fault handler's guarded
+ * reading, which may not change the heap, looks at the others in the
+ * quarantine list instead). */
+void INFreeTreeSync(PQUILLOCK pHeap);
+/* Enters the region that a heap with fFreeTreeLazy holds back (the block
+ * that left the quarantine last, when no available region touches it) into
+ * pAvail and pAvailSize: the next allocation of its size mostly takes it
+ * straight back, as the best fit would (the newest region of the size).
+ * Every reader of the two trees calls this first, as every insertion into
+ * them does (INInsertAvail); the fault handler's guarded reading looks at
+ * pINAvailHeld itself. */
+void INAvailFlush(PQUILLOCK pHeap);
 /* Makes the region pIN->pvBlock, pIN->cbBlock (in no tree) available,
  * merged with the available regions it touches (pIN may be returned to the
  * pool in the merge). */
@@ -400,6 +438,8 @@ void INDecommit(PINFONODE pIN);
 PINFONODE INFindContaining(PPZUAVLPVNODECORE ppTree, const void *pv);
 /* The block in use whose pvUser is exactly pv, or NULL; reports nothing. */
 PINFONODE INFindUsed(PQUILLOCK pHeap, const void *pv);
+/* INFindUsed, recording the block's path in pUsed for QuillockFreeInt. */
+PINFONODE INFindUsedPath(PQUILLOCK pHeap, const void *pv, PZUAVLSTACK<ZUAVLPVNODECORE> pPath);
 /* Checks the traditional fence and the slack of the block in use pIN
  * (quillockcheck.cpp): each damaged one is reported as the heap check
  * reports it and counted in cViolations, and the block is marked

@@ -33,6 +33,37 @@ size_t          cForkHeaps;
 PQUILLOCK       apForkCheck[QUILLOCK_CFORK_HEAPS];
 ZUBOOL          fForkRegistry;
 
+/* Grows at every heap's exit from the registry (under its write lock): a
+ * heap found registered stays so while the count is the same. */
+ZUSIZE cHeapExits;
+/* The heap the thread found last as an address's owner, and cHeapExits
+ * then: blocks are mostly released in the heap of the thread's own. */
+__thread PQUILLOCK tlspHeapFound __attribute__((tls_model("initial-exec")));
+__thread ZUSIZE    tlscHeapExitsFound __attribute__((tls_model("initial-exec")));
+
+/* The heap the thread found registered last, and cHeapExits then. */
+__thread PQUILLOCK tlspHeapLive __attribute__((tls_model("initial-exec")));
+__thread ZUSIZE    tlscHeapExitsLive __attribute__((tls_model("initial-exec")));
+
+/* TRUE when pHeap is a registered heap; the caller holds the registry. */
+ZUBOOL HeapRegisteredLocked(PQUILLOCK pHeap)
+{
+    if (pHeap == tlspHeapLive && tlscHeapExitsLive == cHeapExits)
+        return TRUE;
+    if (!zuAvlPVIntGet(&pHeaps, pHeap))
+        return FALSE;
+    tlspHeapLive      = pHeap;
+    tlscHeapExitsLive = cHeapExits;
+    return TRUE;
+}
+
+/* TRUE when one of pHeap's regions holds pv; the caller holds the registry. */
+ZUBOOL HeapHoldsLocked(PQUILLOCK pHeap, const void *pv)
+{
+    PBIGBLOCK pRegion = (PBIGBLOCK)zuAvlPVIntGetBestFit(&pHeap->pBigBlockTree, (ZUAVLPVKEY)pv, FALSE);
+    return pRegion && (uintptr_t)pv - (uintptr_t)pRegion->pv < pRegion->cb;
+}
+
 /* The anchor whose registry core is pCore. */
 PQUILLOCK AnchorFromCore(PZUAVLPVNODECORE pCore)
 {
@@ -124,6 +155,7 @@ ZUBOOL QuillockUnregister(PQUILLOCK pHeap)
     if (zuSemSharedLockWrite(&zuHeapsLock) != ZUSEM_NO_ERROR)
         return FALSE;
     zuAvlPVIntRemove(&pHeaps, pHeap);
+    cHeapExits++;
     zuSemSharedUnLock(&zuHeapsLock);
     WaitForLockWaiters(pHeap);
     return TRUE;
@@ -133,7 +165,7 @@ ZUBOOL QuillockLockLiveHeap(PQUILLOCK pHeap)
 {
     if (zuSemSharedLockRead(&zuHeapsLock) != ZUSEM_NO_ERROR)
         return FALSE;
-    ZUSIZE rc = zuAvlPVIntGet(&pHeaps, pHeap) ? zuSemMutexTryLock(&pHeap->Lock) : ZUSEM_ERROR_INVALID_HANDLE;
+    ZUSIZE rc = HeapRegisteredLocked(pHeap) ? zuSemMutexTryLock(&pHeap->Lock) : ZUSEM_ERROR_INVALID_HANDLE;
     if (rc == ZUSEM_ERROR_SEM_BUSY)
         zuAtomicIncV(&pHeap->cLockWaiters);         /* keeps the anchor until it is let go */
     zuSemSharedUnLock(&zuHeapsLock);
@@ -158,7 +190,7 @@ ZUBOOL QuillockIsValidAnchor(PQUILLOCK pHeap, ZUBOOL fCheckTree, const char *psz
     (void)fCheckTree;
     if (ZUVALIDPTRRANGE(pHeap, sizeof(*pHeap)) && QuillockLockLiveHeap(pHeap))
     {
-        if (zuMemCmp(pHeap->szSignature, QUILLOCK_SIGNATURE, sizeof(pHeap->szSignature)) == 0)
+        if (__builtin_memcmp(pHeap->szSignature, QUILLOCK_SIGNATURE, sizeof(pHeap->szSignature)) == 0)
             return TRUE;
         zuSemMutexUnLock(&pHeap->Lock);
     }
@@ -169,13 +201,20 @@ ZUBOOL QuillockIsValidAnchor(PQUILLOCK pHeap, ZUBOOL fCheckTree, const char *psz
 
 PQUILLOCK QuillockHeapOfAddressLocked(const void *pv)
 {
-    PQUILLOCK pFound = NULL;
+    PQUILLOCK pFound = tlspHeapFound;
+    if (pFound && tlscHeapExitsFound == cHeapExits && HeapHoldsLocked(pFound, pv))
+        return pFound;
+    pFound = NULL;
     ForEachHeapLocked([&](PQUILLOCK pHeap) {
-        PBIGBLOCK pRegion = (PBIGBLOCK)zuAvlPVIntGetBestFit(&pHeap->pBigBlockTree, (ZUAVLPVKEY)pv, FALSE);
-        if (pRegion && (uintptr_t)pv - (uintptr_t)pRegion->pv < pRegion->cb)
+        if (HeapHoldsLocked(pHeap, pv))
             pFound = pHeap;
         return pFound == NULL;
     });
+    if (pFound)
+    {
+        tlspHeapFound      = pFound;
+        tlscHeapExitsFound = cHeapExits;
+    }
     return pFound;
 }
 

@@ -98,22 +98,40 @@ uint64_t CheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLi
     return (uint64_t)pIN->cbBlock + SliceStep(pHeap);
 }
 
+/* The first block in use at or above the cursor: the leftmost of the right
+ * subtree of the block checked last when that is still in use (and so in
+ * the tree) at the cursor and has one, else a look-up from the root. */
+PINFONODE SliceNext(PQUILLOCK pHeap)
+{
+    PINFONODE pLast = pHeap->pINCheckLast;
+    if (pLast && pLast->enmType == enmUsed && (char *)pLast->pvBlock + 1 == pHeap->pvCheckCursor
+        && pLast->avlcore.pRight)
+    {
+        PZUAVLPVNODECORE pNode = pLast->avlcore.pRight;
+        while (pNode->pLeft)
+            pNode = pNode->pLeft;
+        return (PINFONODE)pNode;
+    }
+    return (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pUsed, pHeap->pvCheckCursor, TRUE);
+}
+
 /* The slice of a heap with fSlicedCheck (QuillockPeriodicCheck): a round
  * goes through the blocks in use in address order, then, when the heap has
  * packed blocks, through the quarantine from its oldest block (the cursor
  * moves on when its block leaves the quarantine). */
+__attribute__((noinline))   /* keeps QuillockPeriodicCheck's way out light */
 void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
 {
     const uint64_t cInterval = cCfgHeapCheckInterval;
     pHeap->iCheckCredit += pHeap->fLight ? QUILLOCK_CB_CHECK_ROUND_LIGHT : QUILLOCK_CB_CHECK_ROUND;
     while (pHeap->iCheckCredit > 0)
     {
-        PINFONODE pIN = pHeap->fCheckFreed ? pHeap->pINCheckFreed
-                      : (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pUsed, pHeap->pvCheckCursor, TRUE);
+        PINFONODE pIN = pHeap->fCheckFreed ? pHeap->pINCheckFreed : SliceNext(pHeap);
         if (!pIN && !pHeap->fCheckFreed && pHeap->pFb)
         {
             pHeap->fCheckFreed   = TRUE;
             pHeap->pINCheckFreed = pHeap->pINFreeOld;
+            pHeap->pINCheckLast  = NULL;
             continue;
         }
         if (!pIN)
@@ -130,6 +148,7 @@ void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char 
             pHeap->pvCheckCursor = NULL;
             pHeap->fCheckFreed   = FALSE;
             pHeap->pINCheckFreed = NULL;
+            pHeap->pINCheckLast  = NULL;
             continue;
         }
         uint64_t cCharge;
@@ -140,9 +159,10 @@ void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char 
         }
         else
         {
-            pHeap->pvCheckCursor = (char *)pIN->pvBlock + 1;
             cCharge = SliceCharge(pHeap, pIN);
             INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
+            pHeap->pvCheckCursor = (char *)pIN->pvBlock + 1;
+            pHeap->pINCheckLast  = pIN;
         }
         pHeap->iCheckCredit -= (int64_t)(cCharge * cInterval);
     }
@@ -157,7 +177,7 @@ ZUBOOL INCheckFences(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     char  *pchFence, *pchSlack;
     ZUSIZE cbFence = INTradFence(pIN, &pchFence);
     ZUSIZE cbSlack = INSlackFence(pIN, &pchSlack);
-    ZUBOOL fFenceDamaged = cbFence && !QuillockMemEqual(pchFence, achPaddingPage, cbFence);
+    ZUBOOL fFenceDamaged = cbFence && !QuillockMemIsFill(pchFence, QUILLOCK_PAD_BYTE, cbFence);
     ZUBOOL fSlackDamaged = cbSlack && !QuillockMemEqual(pchSlack, achPaddingPage, cbSlack);
     if (!fFenceDamaged && !fSlackDamaged)
         return TRUE;
@@ -249,10 +269,12 @@ ZUBOOL QuillockSetSlicedCheck(PQUILLOCK pHeap, const char *pszFile, int iLine, c
     if (!QuillockIsValidAnchor(pHeap, FALSE, "QuillockSetSlicedCheck", pszFile, iLine, pszFunction))
         return FALSE;
     pHeap->fSlicedCheck  = TRUE;
+    pHeap->fFreeTreeLazy = TRUE;
     pHeap->cCallsRound   = pHeap->cCalls;
     pHeap->pvCheckCursor = NULL;
     pHeap->fCheckFreed   = FALSE;
     pHeap->pINCheckFreed = NULL;
+    pHeap->pINCheckLast  = NULL;
     zuSemMutexUnLock(&pHeap->Lock);
     return TRUE;
 }

@@ -104,6 +104,25 @@ PINFONODE GuardedFindContaining(PQUILLOCK pHeap, PZUAVLPVNODECORE pNode, uintptr
     return pIN && u - (uintptr_t)pIN->pvBlock < pIN->cbBlock ? pIN : NULL;
 }
 
+/* The quarantined block not in pFree yet (newer than pINFreeTree) whose
+ * block holds u, following the quarantine list from its newest entry
+ * through pool slots only, no further than the quarantine can reach; NULL
+ * when none is found that way. */
+PINFONODE GuardedFindPendingFreed(PQUILLOCK pHeap, uintptr_t u)
+{
+    constexpr unsigned cMaxSteps = 1u << 20;
+    const PINFONODE    pStop = pHeap->pINFreeTree;
+    unsigned           cSteps = 0;
+    for (PINFONODE pIN = pHeap->pINFreeNew; pIN && pIN != pStop && cSteps < cMaxSteps; pIN = pIN->pINNext, cSteps++)
+    {
+        if (!IsPoolSlot(pHeap, pIN))
+            return NULL;
+        if (pIN->enmType == enmFreed && u - (uintptr_t)pIN->pvBlock < pIN->cbBlock)
+            return pIN;
+    }
+    return NULL;
+}
+
 /* psz when it is a text of the heap's string blocks, else NULL. */
 const char *GuardedString(PQUILLOCK pHeap, const char *psz)
 {
@@ -128,12 +147,22 @@ void GuardLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime)
  * region. */
 PINFONODE FindRecord(PQUILLOCK pHeap, uintptr_t u, ZUBOOL fGuarded)
 {
+    if (!fGuarded)
+    {
+        INFreeTreeSync(pHeap);
+        INAvailFlush(pHeap);
+    }
+    PINFONODE pHeld = fGuarded ? pHeap->pINAvailHeld : NULL;
+    if (pHeld && IsPoolSlot(pHeap, pHeld) && u - (uintptr_t)pHeld->pvBlock < pHeld->cbBlock)
+        return pHeld;
     PZUAVLPVNODECORE *const appTrees[] = { &pHeap->pUsed, &pHeap->pFree, &pHeap->pAvail };
     for (PZUAVLPVNODECORE *ppTree : appTrees)
     {
         PINFONODE pIN = fGuarded ? GuardedFindContaining(pHeap, *ppTree, u)
                                  : INFindContaining(ppTree, (const void *)u);
         if (pIN)
+            return pIN;
+        if (fGuarded && ppTree == &pHeap->pFree && (pIN = GuardedFindPendingFreed(pHeap, u)) != NULL)
             return pIN;
     }
     return fGuarded ? NULL : FallbackFindFreed(pHeap, (const void *)u);    /* packed freed blocks: in no tree */

@@ -33,6 +33,18 @@ static inline void QuillockMemFill(void *pv, unsigned char ch, size_t cb)
     __builtin_memset(pv, ch, cb);
 }
 
+/* QuillockMemFill for the fences and the user bytes of a new block, up to
+ * pages of them (quillockplace.cpp).  From 2 KB on the C library's memset
+ * turns to a string instruction, no faster on a page than plain vector
+ * stores and counted a step per byte by the instruction profiles the hot
+ * path is measured with; this stores 32 bytes at a time where the
+ * processor has AVX2, else 16 (quillockmem.cpp). */
+void QuillockMemFillLarge(void *pv, unsigned char ch, size_t cb);
+/* TRUE when each of the cb bytes at pv is ch: the check of a fence, 512
+ * bytes a step where the processor has AVX2, else compared with the
+ * pattern page (for the pattern byte) as QuillockMemEqual does. */
+ZUBOOL QuillockMemIsFill(const void *pv, unsigned char ch, size_t cb);
+
 /* The length of the string psz, at most cchMax (the bytes after the limit
  * are not read). */
 static inline size_t QuillockStrLength(const char *psz, size_t cchMax)

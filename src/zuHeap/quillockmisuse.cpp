@@ -73,6 +73,8 @@ ZUBOOL DiagnoseInHeap(QUILLOCKBADPOINTER *pDiag, PQUILLOCK pOwner, const void *p
         { &_Quillock::pFree, enmBadInFreed },
         { &_Quillock::pAvail, enmBadInAvail },
     };
+    INFreeTreeSync(pOwner);
+    INAvailFlush(pOwner);
     for (const auto &Tree : aTrees)
     {
         PINFONODE pIN = INFindContaining(&(pOwner->*Tree.pTree), pv);

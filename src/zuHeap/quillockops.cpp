@@ -139,7 +139,7 @@ void SetFirstRecords(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
 
 void Fill(void *pv, ZUSIZE cb)
 {
-    QuillockMemFill(pv, QUILLOCK_FILL_BYTE, cb);
+    QuillockMemFillLarge(pv, QUILLOCK_FILL_BYTE, cb);
 }
 
 /* Reports a release of pIN through the family enmFamily (enmFamilyAny:
@@ -306,15 +306,19 @@ void QuillockFreeEx(PQUILLOCK pHeap, void *pv, uint8_t enmFamily, const char *ps
 {
     if (!OpBegin(pHeap, "QuillockFree", &_Quillock::cFree, TRUE, 0, pszFile, iLine, pszFunction))
         return;
-    PINFONODE pIN = pv ? INFindByUserPtr(pHeap, pv, &pHeap->pUsed, "QuillockFree", pszFile, iLine, pszFunction)
-                       : NULL;
+    /* A block in use is found with its path in the tree, which its release
+     * then takes it out by; anything else is diagnosed. */
+    ZUAVLSTACK<ZUAVLPVNODECORE> UsedPath;
+    PINFONODE pIN = pv ? INFindUsedPath(pHeap, pv, &UsedPath) : NULL;
+    if (!pIN && pv)
+        INFindByUserPtr(pHeap, pv, &pHeap->pUsed, "QuillockFree", pszFile, iLine, pszFunction);
     if (pIN)
     {
         /* A mismatch is reported; the block goes all the same, as every
          * family releases its blocks alike. */
         CheckFamily(pHeap, pIN, enmFamily, QuillockFamilyReleaseName(enmFamily), "QuillockFree",
                     pszFile, iLine, pszFunction);
-        QuillockFreeInt(pHeap, pIN, pszFile, iLine, pszFunction, pCall ? pCall->idStack : 0);
+        QuillockFreeInt(pHeap, pIN, pszFile, iLine, pszFunction, pCall ? pCall->idStack : 0, &UsedPath);
     }
     OpEnd(pHeap);
 }

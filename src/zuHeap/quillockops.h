@@ -135,9 +135,9 @@ ZUBOOL INCheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLi
  * much for the step to it (nothing is compared for a block reported
  * already), and may spend QUILLOCK_CB_CHECK_ROUND charged bytes in every
  * cCfgHeapCheckInterval counted calls: at the default interval of 100,
- * 4,352 bytes a call, a whole check of 104 blocks of small fences. */
+ * 2,176 bytes a call, a whole check of 52 blocks of small fences. */
 #define QUILLOCK_CB_CHECK_STEP      64u
-#define QUILLOCK_CB_CHECK_ROUND     435200u
+#define QUILLOCK_CB_CHECK_ROUND     217600u
 /* A light heap (fLight), whose calls cost a small part of a guarded
  * heap's, spends this much instead, 272 bytes a call at the interval of
  * 100, and charges a step this much: the records of its many small blocks

@@ -141,6 +141,24 @@ void AvailSplit(PQUILLOCK pHeap, PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODECORE p
     pIN->cbBlock = cbBlock;
 }
 
+/* Makes pIN (in no tree) available: held back as pINAvailHeld when no
+ * available region touches it (the one held before is entered first, so
+ * that it is among the regions looked at), else entered and merged. */
+void AvailHold(PQUILLOCK pHeap, PINFONODE pIN)
+{
+    INAvailFlush(pHeap);
+    PINFONODE pBefore = (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pAvail, pIN->pvBlock, FALSE);
+    if ((pBefore && (char *)pBefore->pvBlock + pBefore->cbBlock == pIN->pvBlock)
+        || zuAvlPVIntGet(&pHeap->pAvail, (char *)pIN->pvBlock + pIN->cbBlock))
+    {
+        INInsertAvail(pHeap, pIN);
+        return;
+    }
+    pIN->enmType         = enmAvail;
+    pIN->avlcoresize.Key = pIN->cbBlock;
+    pHeap->pINAvailHeld  = pIN;
+}
+
 /* The oldest block of the quarantine leaves it and becomes available (a
  * fallback block goes back to its chunk). */
 void QuarantineReleaseOldest(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
@@ -156,6 +174,13 @@ void QuarantineReleaseOldest(PQUILLOCK pHeap, const char *pszFile, int iLine, co
     pOld->pINNext = pOld->pINPrev = NULL;
     pHeap->cbCurFreed -= pOld->cbBlock;
     QuillockBudgetReleased(pHeap, pOld);
+    if (pHeap->pINFreeTree)                         /* the oldest is in pFree too, unless packed */
+    {
+        if (!(pOld->enmFlags & enmFallback))
+            zuAvlPVIntRemove(&pHeap->pFree, pOld->pvBlock);
+        if (pHeap->pINFreeTree == pOld)
+            pHeap->pINFreeTree = NULL;
+    }
     if (pOld->enmFlags & enmFallback)
     {
         FallbackRelease(pHeap, pOld, pszFile, iLine, pszFunction);
@@ -169,9 +194,11 @@ void QuarantineReleaseOldest(PQUILLOCK pHeap, const char *pszFile, int iLine, co
     }
     else
     {
-        zuAvlPVIntRemove(&pHeap->pFree, pOld->pvBlock);
         INDecommit(pOld);
-        INInsertAvail(pHeap, pOld);
+        if (pHeap->fFreeTreeLazy)
+            AvailHold(pHeap, pOld);
+        else
+            INInsertAvail(pHeap, pOld);
     }
 }
 
@@ -240,7 +267,7 @@ PINFONODE PagePlace(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL *pfCommit
     char  *pchFence;
     ZUSIZE cbFence = INTradFence(pIN, &pchFence);
     if (fCfgTFEnabled && cbFence)
-        QuillockMemCopy(pchFence, achPaddingPage, cbFence);
+        QuillockMemFillLarge(pchFence, QUILLOCK_PAD_BYTE, cbFence);     /* achPaddingPage's pattern */
     cbFence = INSlackFence(pIN, &pchFence);
     if (fCfgTFEnabled && cbFence)
         QuillockMemCopy(pchFence, achPaddingPage, cbFence);
@@ -271,6 +298,15 @@ PINFONODE INTakeAvail(PQUILLOCK pHeap, PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODE
 
 PINFONODE INTakeRegion(PQUILLOCK pHeap, ZUSIZE cbBlock)
 {
+    /* The region held back is the newest available one: of the size asked
+     * for, it is what the best fit would take. */
+    PINFONODE pHeld = pHeap->pINAvailHeld;
+    if (pHeld && pHeld->cbBlock == cbBlock)
+    {
+        pHeap->pINAvailHeld = NULL;
+        return pHeld;
+    }
+    INAvailFlush(pHeap);
     PINFONODE pIN = INTakeAvail(pHeap, &pHeap->pAvail, &pHeap->pAvailSize, cbBlock, 1);
     if (!pIN && HeapGrow(pHeap, cbBlock))
         pIN = INTakeAvail(pHeap, &pHeap->pAvail, &pHeap->pAvailSize, cbBlock, 1);
@@ -322,12 +358,16 @@ PINFONODE QuillockAllocPlacedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uin
 }
 
 void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction,
-                     uint32_t idStack)
+                     uint32_t idStack, PZUAVLSTACK<ZUAVLPVNODECORE> pUsedPath)
 {
-    /* A damage is found at the latest when its block goes. */
+    /* A damage is found at the latest when its block goes (the reports
+     * change no tree: the path stays good). */
     if (fCfgCheckOnFree)
         INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
-    zuAvlPVIntRemove(&pHeap->pUsed, pIN->pvBlock);
+    if (pUsedPath)
+        zuAvlPVIntRemovePath(pUsedPath);
+    else
+        zuAvlPVIntRemove(&pHeap->pUsed, pIN->pvBlock);
     QuillockBudgetFreed(pHeap, pIN);
     if (pIN->enmFlags & enmFallback)
         FallbackFill(pIN);                          /* found through its slot, in no tree */
@@ -340,8 +380,6 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     pIN->enmType = enmFreed;
     SetLocTime(pHeap, &pIN->Free, pszFile, iLine, pszFunction);
     pIN->Free.idStack = idStack;
-    if (!(pIN->enmFlags & enmFallback))
-        zuAvlPVIntInsert(&pHeap->pFree, &pIN->avlcore);
 
     /* The newest entry of the quarantine. */
     pIN->pINNext = pHeap->pINFreeNew;
@@ -351,6 +389,8 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     else
         pHeap->pINFreeOld = pIN;
     pHeap->pINFreeNew = pIN;
+    if (!pHeap->fFreeTreeLazy)
+        INFreeTreeSync(pHeap);
 
     pHeap->cbCurAllocated -= pIN->cbUser;
     pHeap->cCurAllocated--;
@@ -367,6 +407,7 @@ ZUBOOL QuillockQuarantineYield(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, const
     if (!ZUASSERT(cbAlign && !(cbAlign & (cbAlign - 1))) || !QuillockLockLiveHeap(pHeap))
         return FALSE;
     uint64_t cbBlock = BlockSize(cb ? cb : 1, cbAlign);
+    INAvailFlush(pHeap);
     /* No region can grow beyond what the heap has reserved. */
     uint64_t cbReserved = 0;
     for (PBIGBLOCK pRegion = pHeap->pBigBlock; pRegion; pRegion = pRegion->pNext)
@@ -380,8 +421,32 @@ ZUBOOL QuillockQuarantineYield(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, const
     return fFits;
 }
 
+void INFreeTreeSync(PQUILLOCK pHeap)
+{
+    /* pINPrev leads to the next newer block; packed blocks are found
+     * through their slots instead. */
+    for (PINFONODE pIN = pHeap->pINFreeTree ? pHeap->pINFreeTree->pINPrev : pHeap->pINFreeOld; pIN;
+         pIN = pIN->pINPrev)
+        if (!(pIN->enmFlags & enmFallback))
+        {
+            pIN->avlcore.Key = pIN->pvBlock;
+            zuAvlPVIntInsert(&pHeap->pFree, &pIN->avlcore);
+        }
+    pHeap->pINFreeTree = pHeap->pINFreeNew;
+}
+
+void INAvailFlush(PQUILLOCK pHeap)
+{
+    PINFONODE pHeld = pHeap->pINAvailHeld;
+    if (!pHeld)
+        return;
+    pHeap->pINAvailHeld = NULL;
+    INInsertAvailIn(pHeap, &pHeap->pAvail, &pHeap->pAvailSize, pHeld);
+}
+
 void INInsertAvail(PQUILLOCK pHeap, PINFONODE pIN)
 {
+    INAvailFlush(pHeap);
     INInsertAvailIn(pHeap, &pHeap->pAvail, &pHeap->pAvailSize, pIN);
 }
 
@@ -449,6 +514,12 @@ PINFONODE INFindContaining(PPZUAVLPVNODECORE ppTree, const void *pv)
     if (pIN && (uintptr_t)pv - (uintptr_t)pIN->pvBlock < pIN->cbBlock)
         return pIN;
     return NULL;
+}
+
+PINFONODE INFindUsedPath(PQUILLOCK pHeap, const void *pv, PZUAVLSTACK<ZUAVLPVNODECORE> pPath)
+{
+    PINFONODE pIN = (PINFONODE)zuAvlPVIntGetBestFitPath(&pHeap->pUsed, (ZUAVLPVKEY)pv, pPath);
+    return pIN && pIN->pvUser == pv ? pIN : NULL;
 }
 
 PINFONODE INFindUsed(PQUILLOCK pHeap, const void *pv)

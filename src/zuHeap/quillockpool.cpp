@@ -238,10 +238,41 @@ void INFree(PQUILLOCK pHeap, void *pIN)
     }
 }
 
-const char *StringGetAdd(PQUILLOCK pHeap, const char *pszString)
+namespace
+{
+
+/* The interned copy of pszString, however long, from the heap's caches or
+ * its tree; NULL when no string block can be had. */
+const char *StringIntern(PQUILLOCK pHeap, const char *pszString);
+
+/* StringGetAdd of a text of the kind iKind (0: a file, 1: a function), whose
+ * texts keep the sets of aaStringByAddress of their half: the call-site
+ * texts of the C-library front end come in the same buffer, and do not
+ * push the function names out. */
+const char *StringGetAddKind(PQUILLOCK pHeap, const char *pszString, unsigned iKind)
 {
     if (!ZUVALIDPSZ(pszString))
         return NULL;
+    /* The same text is the same interned copy, whatever its address: the
+     * address only picks the set, and a text cut on interning never
+     * compares equal to its copy (it goes the long way every time). */
+    constexpr unsigned cSetsOfKind = QUILLOCK_CSTRINGSETS / 2;
+    uint32_t           uHash = (uint32_t)(((uint64_t)(uintptr_t)pszString * 0x9E3779B97F4A7C15ull) >> 32);
+    STRINGBYADDRESS   *pSet  = pHeap->aaStringByAddress[iKind * cSetsOfKind + uHash % cSetsOfKind];
+    for (int i = 0; i < 2; i++)
+        if (pSet[i].pszPassed == pszString && __builtin_strcmp(pSet[i].pszString, pszString) == 0)
+            return pSet[i].pszString;
+    const char *pszInterned = StringIntern(pHeap, pszString);
+    if (pszInterned)
+    {
+        pSet[1] = pSet[0];
+        pSet[0] = { pszString, pszInterned };
+    }
+    return pszInterned;
+}
+
+const char *StringIntern(PQUILLOCK pHeap, const char *pszString)
+{
 
     /* A text too long for a node is stored, and so also looked up, cut. */
     char   szCut[QUILLOCK_CCH_STRING_MAX + 1];
@@ -285,15 +316,22 @@ const char *StringGetAdd(PQUILLOCK pHeap, const char *pszString)
     return pszInterned;
 }
 
+} /* namespace */
+
+const char *StringGetAdd(PQUILLOCK pHeap, const char *pszString)
+{
+    return StringGetAddKind(pHeap, pszString, 0);
+}
+
 void SetLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime, const char *pszFile, int iLine, const char *pszFunction)
 {
     pLocTime->pszFile     = NULL;
     pLocTime->pszFunction = NULL;
     pLocTime->iLine       = (ZUSIZE)iLine;
     pLocTime->idStack     = 0;
-    zuTimeGetCurrent(&pLocTime->Time);
+    zuTimeGetCurrentUntraced(&pLocTime->Time);
     if (ZUVALIDPSZ(pszFile) && *pszFile)
-        pLocTime->pszFile = StringGetAdd(pHeap, pszFile);
+        pLocTime->pszFile = StringGetAddKind(pHeap, pszFile, 0);
     if (ZUVALIDPSZ(pszFunction) && *pszFunction)
-        pLocTime->pszFunction = StringGetAdd(pHeap, pszFunction);
+        pLocTime->pszFunction = StringGetAddKind(pHeap, pszFunction, 1);
 }

@@ -75,7 +75,9 @@ ZUBOOL QuillockHeapTotals(PQUILLOCK pHeap, uint64_t *pcBlocks, uint64_t *pcbInUs
 /* Makes pHeap's periodic check go in slices of bounded cost from its next
  * counted call on, with a new round from its lowest block then
  * (QuillockPeriodicCheck, quillockops.h), instead of whole every
- * QUILLOCK_HEAPCHECK_INTERVAL calls; under the heap's lock.  FALSE, nothing
+ * QUILLOCK_HEAPCHECK_INTERVAL calls, and its freed blocks enter the tree of
+ * freed blocks only when a diagnosis looks there (INFreeTreeSync,
+ * quillock.h); under the heap's lock.  FALSE, nothing
  * changed, for an invalid heap (logged as QuillockIsValidAnchor does). */
 ZUBOOL QuillockSetSlicedCheck(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction);
 

@@ -442,12 +442,13 @@ int zuLogEntry(HZULOGMOD hLogMod, const char *pszFile, int iLine, const char *ps
                const char *pszFuncProto, ZUBOOL fOptlink, ...)
 {
     PZULOGMODDATA pMod = zulogGetMod(hLogMod);
+    if (!zulogGetFlags(pMod, pszFile, ZULOG_TYPE_ENTRY))    /* a filtered event: nothing read, no stack scan */
+        return 0;
     va_list va;
     va_start(va, fOptlink);
     ZULOGARGS Args;
     zulogArgsOpen(&Args, fOptlink, &va);
-    if (zulogGetFlags(pMod, pszFile, ZULOG_TYPE_ENTRY))     /* no stack scan for a filtered event */
-        zulogEntry(zulogGetSeq(0), pMod, pszFile, iLine, pszFunction, ZULOG_TYPE_ENTRY, pszFuncProto, &Args);
+    zulogEntry(zulogGetSeq(0), pMod, pszFile, iLine, pszFunction, ZULOG_TYPE_ENTRY, pszFuncProto, &Args);
     va_end(va);
     return 0;
 }

@@ -68,6 +68,10 @@ uintptr_t zuGetEIP(void);
 /* Stores the local date and time with the clock's microseconds; returns
  * pTime, or NULL when the clock cannot be read. */
 PZUTIME     zuTimeGetCurrent(PZUTIME pTime);
+/* zuTimeGetCurrent without its entry event, for the heap's time stamps: the
+ * library's own log module has the call tracing events off, so the event
+ * is never written there, and this spares the look at the log's flags. */
+PZUTIME     zuTimeGetCurrentUntraced(PZUTIME pTime);
 /* The difference (first minus second) of the first field that differs,
  * from Year down to Micro; 0 when all are equal. */
 int         zuTimeCompare(PCZUTIME pTime1, PCZUTIME pTime2);

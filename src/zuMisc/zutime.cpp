@@ -29,19 +29,63 @@ static uint32_t zuTimeMonthIndex(uint32_t uMonth)
 PZUTIME zuTimeGetCurrent(PZUTIME pTime)
 {
     zuLogEntry(hzuLogMod, szFileId, __LINE__, szZubaseFunctionName, "PZUTIME pTime", TRUE, pTime);
-    ZUOSDATETIME dt;
-    if (!zuOsLocalTime(&dt))
+    if (!zuTimeGetCurrentUntraced(pTime))
     {
         zuLogExit(hzuLogMod, szFileId, __LINE__, szZubaseFunctionName, "PZUTIME", (PZUTIME)NULL);
         return NULL;
     }
-    pTime->Year = dt.uYear;
-    pTime->Month = dt.uMonth;
-    pTime->Day = dt.uDay;
-    pTime->Hour = dt.uHour;
-    pTime->Min = dt.uMin;
-    pTime->Sec = dt.uSec;
-    pTime->Micro = dt.uMicro;
+    return pTime;
+}
+
+/* The packed stamp of a date and time. */
+static void zuTimePack(const ZUOSDATETIME *pdt, PZUTIME pTime)
+{
+    pTime->Year = pdt->uYear;
+    pTime->Month = pdt->uMonth;
+    pTime->Day = pdt->uDay;
+    pTime->Hour = pdt->uHour;
+    pTime->Min = pdt->uMin;
+    pTime->Sec = pdt->uSec;
+    pTime->Micro = pdt->uMicro;
+}
+
+/* Each thread's last second, packed (Micro 0): the heap stamps every
+ * operation, most of them within the second before.  A signal handler that
+ * interrupts an update (fBusy) works without it. */
+typedef struct _zuTimeSecond
+{
+    int64_t  iSec;
+    ZUTIME   Time;
+    uint32_t fValid, fBusy;
+} ZUTIMESECOND;
+static __thread ZUTIMESECOND tlsSecond __attribute__((tls_model("initial-exec")));
+
+PZUTIME zuTimeGetCurrentUntraced(PZUTIME pTime)
+{
+    int64_t  iSec;
+    uint32_t uMicro;
+    if (!zuOsClockNow(&iSec, &uMicro))
+        return NULL;
+    ZUOSDATETIME dt;
+    if (tlsSecond.fBusy)
+    {
+        zuOsLocalTimeOf(iSec, uMicro, &dt);
+        zuTimePack(&dt, pTime);
+        return pTime;
+    }
+    tlsSecond.fBusy = 1;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (!tlsSecond.fValid || tlsSecond.iSec != iSec)
+    {
+        zuOsLocalTimeOf(iSec, 0, &dt);
+        zuTimePack(&dt, &tlsSecond.Time);
+        tlsSecond.iSec   = iSec;
+        tlsSecond.fValid = 1;
+    }
+    *pTime = tlsSecond.Time;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    tlsSecond.fBusy = 0;
+    pTime->Micro = uMicro;
     return pTime;
 }
 

@@ -95,6 +95,13 @@ ZUSIZE zuSemEventPost(PZUEVSEM pSem);
 ZUSIZE zuSemEventWait(PZUEVSEM pSem);
 /* Resets the event; 300 (already reset) when it was not posted. */
 ZUSIZE zuSemEventReset(PZUEVSEM pSem);
+/* TRUE when pSem is a created event posted at this moment (bit 0 of its
+ * futex word, zusemevent.cpp). */
+static inline ZUBOOL zuSemEventIsPosted(const ZUEVSEM *pSem)
+{
+    return (__atomic_load_n(&pSem->fFlags, __ATOMIC_ACQUIRE) & ZUSEM_F_CREATED)
+        && (__atomic_load_n(&pSem->uState, __ATOMIC_ACQUIRE) & 1u);
+}
 
 /* ---- Readers/writer (zusemshared.cpp) ----------------------------------------
  * Many readers or one writer; a waiting writer keeps new readers out.  Holds

@@ -11,14 +11,14 @@
 ZU_FILE_ID("zusemmutex.cpp");
 
 /* TRUE when pSem is a created mutex; a bad pointer is also reported. */
-static ZUBOOL zuSemMutexUsable(PZUMUTEX pSem)
+static inline __attribute__((always_inline)) ZUBOOL zuSemMutexUsable(PZUMUTEX pSem)
 {
     if (!ZUASSERT(ZUVALIDPTR(pSem)))
         return FALSE;
     return (__atomic_load_n(&pSem->fFlags, __ATOMIC_ACQUIRE) & ZUSEM_F_CREATED) != 0;
 }
 
-static ZUBOOL zuSemMutexOwnedByCaller(PZUMUTEX pSem)
+static inline __attribute__((always_inline)) ZUBOOL zuSemMutexOwnedByCaller(PZUMUTEX pSem)
 {
     return __atomic_load_n(&pSem->uOwnerTid, __ATOMIC_RELAXED) == zuOsThreadId()
         && __atomic_load_n(&pSem->uOwnerPid, __ATOMIC_RELAXED) == zuOsProcessId();
@@ -108,12 +108,13 @@ ZUSIZE zuSemMutexTryLock(PZUMUTEX pSem)
 {
     if (!zuSemMutexUsable(pSem))
         return ZUSEM_ERROR_INVALID_HANDLE;
-    if (zuSemMutexNest(pSem))
+    /* A free mutex is claimed first: the caller holds none that is free. */
+    if (zuSemMutexClaimFree(pSem))
+    {
+        zuSemMutexBecomeOwner(pSem);
         return ZUSEM_NO_ERROR;
-    if (!zuSemMutexClaimFree(pSem))
-        return ZUSEM_ERROR_SEM_BUSY;
-    zuSemMutexBecomeOwner(pSem);
-    return ZUSEM_NO_ERROR;
+    }
+    return zuSemMutexNest(pSem) ? ZUSEM_NO_ERROR : ZUSEM_ERROR_SEM_BUSY;
 }
 
 ZUSIZE zuSemMutexUnLock(PZUMUTEX pSem)

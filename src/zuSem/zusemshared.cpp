@@ -60,6 +60,13 @@ ZUSIZE zuSemSharedLockRead(PZUSHRSEM pSem)
 {
     if (!ZUASSERT(ZUVALIDPTR(pSem)))
         return ZUSEM_ERROR_INVALID_HANDLE;
+    /* No writer inside or on its way in (hevRead posted): enter at once.
+     * hevWrite needs no reset here, a writer resets it before each attempt;
+     * a writer that resets hevRead meanwhile finds the count changed. */
+    ZUSIZE c = __atomic_load_n(&pSem->cReaders, __ATOMIC_RELAXED);
+    if (c < ZUSHRSEM_WRITER - 1 && zuSemEventIsPosted(&pSem->hevRead)
+        && __atomic_compare_exchange_n(&pSem->cReaders, &c, c + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return ZUSEM_NO_ERROR;
     ZUSIZE rc = zuSemEventWait(&pSem->hevRead);
     if (rc)
         return rc;
@@ -113,10 +120,11 @@ ZUSIZE zuSemSharedUnLock(PZUSHRSEM pSem)
                 return ZUSEM_NO_ERROR;
             }
         }
-        else if (zuAtomicSetEqual(&pSem->cReaders, c - 1, c))
+        else if (__atomic_compare_exchange_n(&pSem->cReaders, &c, c - 1, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
         {
-            /* A reader leaves; the last one lets a writer in. */
-            if (c == 1)
+            /* A reader leaves; the last one lets a writer in (hevWrite is
+             * mostly posted still: no writer reset it since). */
+            if (c == 1 && !zuSemEventIsPosted(&pSem->hevWrite))
                 zuSemEventPost(&pSem->hevWrite);
             return ZUSEM_NO_ERROR;
         }

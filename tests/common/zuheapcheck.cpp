@@ -249,6 +249,8 @@ public:
 std::string HeapFaults(PQUILLOCK pHeap)
 {
     Checker C;
+    INFreeTreeSync(pHeap);      // a heap of the C-library front end enters its freed blocks lazily,
+    INAvailFlush(pHeap);        // and holds back the region left last
     const std::vector<PINFONODE> Used = C.Records("pUsed", pHeap->pUsed, enmUsed);
     const std::vector<PINFONODE> Freed = C.Records("pFree", pHeap->pFree, enmFreed);
     const std::vector<PINFONODE> Avail = C.Records("pAvail", pHeap->pAvail, enmAvail, "pAvailSize", pHeap->pAvailSize);

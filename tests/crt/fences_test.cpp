@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 #include <riravider.h>
+#include "zuHeap/quillockops.h"
 
 namespace
 {
@@ -69,7 +70,8 @@ TEST(Fences, HeapCheckFindsSlackDamageOnce)
 // in slices (the core's own keep the whole check every interval): damage to
 // one of 5,000 blocks of 32 bytes (fences of 4,064 bytes) is found within
 // the two rounds of the stated guarantee, 2 * (ceil(5,000 * 4,128 * 100 /
-// 435,200) + 2) calls, and reported as the heap check reports it.
+// QUILLOCK_CB_CHECK_ROUND) + 2) calls, and reported as the heap check
+// reports it.
 TEST(Fences, FrontEndHeapsCheckInSlices)
 {
     ExpectFreshOk(QuietSettings(), [] {
@@ -83,7 +85,7 @@ TEST(Fences, FrontEndHeapsCheckInSlices)
         QuillockDestroy(pCore, TRUE, __FILE__, __LINE__, "test");
 
         apb[1234][-5] = 'x';
-        const uint64_t cMax = 2 * ((5000 * 4128 * 100 + 435199) / 435200 + 2);
+        const uint64_t cMax = 2 * ((5000 * 4128 * 100 + QUILLOCK_CB_CHECK_ROUND - 1) / QUILLOCK_CB_CHECK_ROUND + 2);
         uint64_t c = 0;
         for (; c < cMax && CRT.pDefaultHeap->cViolations == 0; c++)
             _crt_malloc_usable_size(apb[0]);

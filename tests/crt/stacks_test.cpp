@@ -34,7 +34,10 @@ INFONODE RecordOf(const void *pv)
     zuSemMutexLock(&pHeap->Lock);
     PINFONODE pIN = INFindContaining(&pHeap->pUsed, pv);
     if (!pIN)
+    {
+        INFreeTreeSync(pHeap);          /* freed blocks enter pFree when looked for */
         pIN = INFindContaining(&pHeap->pFree, pv);
+    }
     INFONODE Node = pIN ? *pIN : INFONODE{};
     zuSemMutexUnLock(&pHeap->Lock);
     return Node;

@@ -1,6 +1,9 @@
 // Placement of fenced blocks: layout, faults at the fences, the quarantine,
 // merging of available regions, fixed heaps and growth.
 #include "heaptest.h"
+#include <algorithm>
+#include <vector>
+#include "zuHeap/quillockmem.h"
 
 namespace
 {
@@ -267,5 +270,38 @@ TEST(Placement, OversizedRequestIsRefused)
     EXPECT_EQ(pHeap->cAllocated, 0u);
     EXPECT_EQ(pHeap->pBigBlock->pNext, nullptr);
     ExpectHeapConsistent(pHeap);
+    EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
+}
+
+// The fills and the fence check of the hot path (32-byte stores and 512
+// bytes a step where the processor has AVX2): every length from a few bytes
+// to a page, at every alignment, filled whole and no further, and one byte
+// changed anywhere (the unaligned head and tail, a vector's edge, a step's
+// edge, the middle) is found.
+TEST(Placement, FillsAndFenceChecksReachEveryByte)
+{
+    PQUILLOCK pHeap = NewHeap();                // fills the pattern page
+    ASSERT_NE(pHeap, nullptr);
+    std::vector<unsigned char> Buffer(2 * PAGE + 64);
+    for (size_t cb : { 1, 31, 64, 127, 128, 129, 255, 256, 257, 300, 1000, 2047, 2048, 2049, 3000, 4095, 4096 })
+        for (size_t off = 0; off < 33; off += 7)
+        {
+            unsigned char *pb = Buffer.data() + 16 + off;
+            std::fill(Buffer.begin(), Buffer.end(), 0);
+            QuillockMemFillLarge(pb, QUILLOCK_PAD_BYTE, cb);
+            EXPECT_EQ(pb[-1], 0) << cb << " at " << off;
+            EXPECT_EQ(pb[cb], 0) << cb << " at " << off;
+            EXPECT_TRUE(QuillockMemIsFill(pb, QUILLOCK_PAD_BYTE, cb)) << cb << " at " << off;
+            for (size_t iBad : { (size_t)0, (size_t)31, (size_t)32, (size_t)100, (size_t)255, (size_t)256,
+                                 (size_t)511, (size_t)512, cb / 2, cb > 33 ? cb - 33 : 0, cb > 32 ? cb - 32 : 0,
+                                 cb - 1 })
+            {
+                if (iBad >= cb)
+                    continue;
+                pb[iBad] = 0x7B;
+                EXPECT_FALSE(QuillockMemIsFill(pb, QUILLOCK_PAD_BYTE, cb)) << cb << " at " << off << ", " << iBad;
+                pb[iBad] = QUILLOCK_PAD_BYTE;
+            }
+        }
     EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
 }

@@ -47,9 +47,12 @@ const char *zuOsEnvPeek(const char *pszName)
     return NULL;
 }
 
-/* How reserved pages of each kind are kept from access: index fShared. */
-enum { ZUOSMEM_UNDECIDED = 0, ZUOSMEM_USE_GUARDS = 1, ZUOSMEM_USE_PROTECTION = 2 };
-static volatile uint32_t aenmKindMode[2];
+/* How reserved pages of each kind are kept from access: index fShared
+ * (ZUOSMEM_MODE_..., zuplatform.h, where zuOsMemGuardRegions reads it). */
+enum { ZUOSMEM_UNDECIDED = ZUOSMEM_MODE_UNDECIDED, ZUOSMEM_USE_GUARDS = ZUOSMEM_MODE_GUARDS,
+       ZUOSMEM_USE_PROTECTION = ZUOSMEM_MODE_PROTECTION };
+volatile uint32_t azuOsMemKindMode[2];
+#define aenmKindMode azuOsMemKindMode
 
 static int zuOsMemMapFlags(ZUBOOL fShared)
 {
@@ -87,7 +90,7 @@ static uint32_t zuOsMemMode(ZUBOOL fShared)
     return zuOsMemDecide(fShared, fGuards ? ZUOSMEM_USE_GUARDS : ZUOSMEM_USE_PROTECTION);
 }
 
-ZUBOOL zuOsMemGuardRegions(ZUBOOL fShared)
+ZUBOOL zuOsMemGuardRegionsDecide(ZUBOOL fShared)
 {
     return zuOsMemMode(!!fShared) == ZUOSMEM_USE_GUARDS;
 }

@@ -28,6 +28,7 @@
  * list as the last lookup with the lock saw it.  The first build is made
  * at start-up.
  */
+#include <dlfcn.h>
 #include <link.h>
 #include <sys/auxv.h>
 #include "zuinternal.h"
@@ -389,6 +390,22 @@ ZUBOOL zuOsModulePathNoWait(const void *pv, char *pszPath, size_t cchPath, uintp
         return FALSE;
     *puBias = Seg.uBias;
     return TRUE;
+}
+
+uint64_t zuOsModuleIdentity(const void *pv)
+{
+    /* The loader's lock-free lookup by address: the module's record and
+     * the bounds of its mapping, which a module loaded later at the same
+     * place would have to share all of (and whose text would then be the
+     * same file's as well, as the record is the loader's own). */
+    struct dl_find_object Found;
+    if (_dl_find_object(const_cast<void *>(pv), &Found) != 0)
+        return 0;
+    uint64_t h = ((uint64_t)(uintptr_t)Found.dlfo_link_map * 0x9E3779B97F4A7C15ull)
+               ^ ((uint64_t)(uintptr_t)Found.dlfo_map_start * 0xBF58476D1CE4E5B9ull)
+               ^ ((uint64_t)(uintptr_t)Found.dlfo_map_end * 0x94D049BB133111EBull)
+               ^ (uint64_t)(uintptr_t)Found.dlfo_eh_frame;
+    return h | (1ull << 63);
 }
 
 uint64_t zuOsModuleGeneration(void)

@@ -15,9 +15,12 @@
 
 ZU_FILE_ID("zuosproc.cpp");
 
-/* Per-thread cache; initial-exec so that reading it never allocates. */
-static __thread uint32_t tlsThreadId __attribute__((tls_model("initial-exec")));
-static uint32_t uCachedProcessId;
+/* Per-thread cache; initial-exec so that reading it never allocates.  Read
+ * inline by zuOsThreadId and zuOsProcessId (zuplatform.h). */
+__thread uint32_t tlszuOsThreadId __attribute__((tls_model("initial-exec")));
+uint32_t uzuOsProcessId;
+#define tlsThreadId tlszuOsThreadId
+#define uCachedProcessId uzuOsProcessId
 static uint32_t fForkHandlerSet;
 
 static void zuOsProcForkChild(void)
@@ -40,25 +43,18 @@ __attribute__((constructor(101))) static void zuOsProcInit(void)
     zuOsProcSetForkHandler();
 }
 
-uint32_t zuOsProcessId(void)
+uint32_t zuOsProcessIdRead(void)
 {
-    uint32_t uPid = __atomic_load_n(&uCachedProcessId, __ATOMIC_RELAXED);
-    if (!uPid)
-    {
-        zuOsProcSetForkHandler();
-        uPid = (uint32_t)syscall(SYS_getpid);
-        __atomic_store_n(&uCachedProcessId, uPid, __ATOMIC_RELAXED);
-    }
+    zuOsProcSetForkHandler();
+    uint32_t uPid = (uint32_t)syscall(SYS_getpid);
+    __atomic_store_n(&uCachedProcessId, uPid, __ATOMIC_RELAXED);
     return uPid;
 }
 
-uint32_t zuOsThreadId(void)
+uint32_t zuOsThreadIdRead(void)
 {
-    if (!tlsThreadId)
-    {
-        zuOsProcSetForkHandler();
-        tlsThreadId = (uint32_t)syscall(SYS_gettid);
-    }
+    zuOsProcSetForkHandler();
+    tlsThreadId = (uint32_t)syscall(SYS_gettid);
     return tlsThreadId;
 }
 

@@ -266,6 +266,16 @@ void zuOsLocalTimeOf(int64_t iSec, uint32_t uMicro, ZUOSDATETIME *pdt)
     pdt->uMicro = uMicro;
 }
 
+ZUBOOL zuOsClockNow(int64_t *piSec, uint32_t *puMicro)
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
+        return FALSE;
+    *piSec   = (int64_t)ts.tv_sec;
+    *puMicro = (uint32_t)(ts.tv_nsec / 1000);
+    return TRUE;
+}
+
 /* Each thread's last second and its local date and time: the heap stamps
  * every operation, most of them within the second before.  A signal
  * handler that interrupts an update (fBusy) works without the cache. */
