@@ -26,7 +26,8 @@ const char szReport[] = "Quillock - EF Violation!";
 // before the read is retried: a read may then fault, and be reported, twice.
 TEST(Signals, FaultWhileAThreadHoldsTheLoadersLock)
 {
-    RUN Run = RunProgram("crt-signals", { "loader" }, QuietSettings({ { "QUILLOCK_AUTOFIX_ENABLED", "" } }), true, 60);
+    RUN Run = RunProgram("crt-signals", { "loader" },
+                         QuietSettings({ { "QUILLOCK_AUTOFIX_ENABLED", "" }, { "QUILLOCK_MAX_FREED", "256M" } }), true, 60);
     EXPECT_EQ(Run.iSignal, 0) << "hung: " << Run.strOut;
     EXPECT_EQ(Run.iExit, 0) << Run.strErr;
     EXPECT_EQ(Run.strOut, "loader: 20 faults diagnosed\n");

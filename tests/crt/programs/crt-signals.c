@@ -58,11 +58,20 @@ static int SlowCallback(struct dl_phdr_info *pInfo, size_t cb, void *pv)
 
 static void *Walker(void *pv)
 {
+    int cWalks = 0;                     /* walks since the block was freed */
     while (!fStop)
     {
         if (!pchWalkerFreed)
+        {
             pchWalkerFreed = Freed();
+            cWalks = 0;
+        }
         dl_iterate_phdr(SlowCallback, NULL);
+        /* Past a hundred walks (some 800 blocks through the quarantine),
+         * slowly: the freed block must still be in the quarantine when the
+         * main thread reads it, however late it runs on a loaded machine. */
+        if (++cWalks > 100)
+            usleep(1000);
     }
     return pv;
 }
