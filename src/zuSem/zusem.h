@@ -112,10 +112,41 @@ ZUSIZE zuSemSharedCreate(PZUSHRSEM pSem, ZUBOOL fShared);
 ZUSIZE zuSemSharedDestroy(PZUSHRSEM pSem);
 /* Waits until no writer holds or waits for the semaphore, then holds it for
  * reading. */
-ZUSIZE zuSemSharedLockRead(PZUSHRSEM pSem);
+ZUSIZE zuSemSharedLockReadWait(PZUSHRSEM pSem);
+static inline ZUSIZE zuSemSharedLockRead(PZUSHRSEM pSem)
+{
+    /* No writer inside or on its way in (hevRead posted): enter at once
+     * (zusemshared.cpp says why that is enough); else, and for a bad
+     * pointer, the full path. */
+    if (ZUVALIDPTR(pSem))
+    {
+        ZUSIZE c = __atomic_load_n(&pSem->cReaders, __ATOMIC_RELAXED);
+        if (c < ZUSHRSEM_WRITER - 1 && zuSemEventIsPosted(&pSem->hevRead)
+            && __atomic_compare_exchange_n(&pSem->cReaders, &c, c + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return ZUSEM_NO_ERROR;
+    }
+    return zuSemSharedLockReadWait(pSem);
+}
 /* Waits until nobody else holds it, then holds it for writing. */
 ZUSIZE zuSemSharedLockWrite(PZUSHRSEM pSem);
 /* Releases a read or the write hold; 288 (not owner) when nobody holds it. */
-ZUSIZE zuSemSharedUnLock(PZUSHRSEM pSem);
+ZUSIZE zuSemSharedUnLockAny(PZUSHRSEM pSem);
+static inline ZUSIZE zuSemSharedUnLock(PZUSHRSEM pSem)
+{
+    /* A reader leaves while no writer holds it; the last one lets a writer
+     * in.  Anything else, and a bad pointer, takes the full path. */
+    if (ZUVALIDPTR(pSem))
+    {
+        ZUSIZE c = __atomic_load_n(&pSem->cReaders, __ATOMIC_RELAXED);
+        if (c != 0 && c < ZUSHRSEM_WRITER
+            && __atomic_compare_exchange_n(&pSem->cReaders, &c, c - 1, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+        {
+            if (c == 1 && !zuSemEventIsPosted(&pSem->hevWrite))
+                zuSemEventPost(&pSem->hevWrite);
+            return ZUSEM_NO_ERROR;
+        }
+    }
+    return zuSemSharedUnLockAny(pSem);
+}
 
 #endif /* ZUSEM_H */
