@@ -322,13 +322,11 @@ static size_t zuBigPiece(uintptr_t u, size_t cbLeft)
     return cb;
 }
 
-static ZUBOOL zuBigSetRange(void *pv, ZUSIZE cb, ZuBigOp enmOp)
+/* zuBigSetRange after a first try that failed with rc: once more, then
+ * piecewise when the range crosses objects. */
+static __attribute__((noinline)) ZUBOOL zuBigSetRangeAgain(uintptr_t u, size_t cb, ZuBigOp enmOp, uint32_t rc)
 {
-    ZUASSERT_TEXT(!((uintptr_t)pv & (ZUPAGESIZE-1)), "!((ZUSIZE)pv & (ZUPAGESIZE-1))");
-    ZUASSERT(!(cb & (ZUPAGESIZE-1)));
-    uintptr_t u = (uintptr_t)pv;
-    uint32_t rc = zuBigSetMem(u, cb, enmOp);
-    if (rc != NO_ERROR && rc != ERROR_CROSSES_OBJECT_BOUNDARY)
+    if (rc != ERROR_CROSSES_OBJECT_BOUNDARY)
         rc = zuBigSetMem(u, cb, enmOp);
     if (rc == ERROR_CROSSES_OBJECT_BOUNDARY)
     {
@@ -345,6 +343,14 @@ static ZUBOOL zuBigSetRange(void *pv, ZUSIZE cb, ZuBigOp enmOp)
         }
     }
     return rc == NO_ERROR;
+}
+
+static ZUBOOL zuBigSetRange(void *pv, ZUSIZE cb, ZuBigOp enmOp)
+{
+    ZUASSERT_TEXT(!((uintptr_t)pv & (ZUPAGESIZE-1)), "!((ZUSIZE)pv & (ZUPAGESIZE-1))");
+    ZUASSERT(!(cb & (ZUPAGESIZE-1)));
+    uint32_t rc = zuBigSetMem((uintptr_t)pv, cb, enmOp);
+    return rc == NO_ERROR || zuBigSetRangeAgain((uintptr_t)pv, cb, enmOp, rc);
 }
 
 ZUBOOL zuBigCommit(void *pv, ZUSIZE cb, ZUBOOL fCommit)
