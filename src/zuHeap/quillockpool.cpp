@@ -256,13 +256,11 @@ inline STRINGBYADDRESS *StringSetOf(PQUILLOCK pHeap, const char *pszString, unsi
     return pHeap->aaStringByAddress[iKind * cSetsOfKind + uHash % cSetsOfKind];
 }
 
-/* StringGetAddKind past the newer entry of its set: the older one, or the
- * interned copy, which then becomes the newer. */
+/* StringGetAddKind past both entries of its set: the interned copy, which
+ * then becomes the newer entry. */
 __attribute__((noinline)) const char *StringGetAddSlow(PQUILLOCK pHeap, const char *pszString, unsigned iKind)
 {
     STRINGBYADDRESS *pSet = StringSetOf(pHeap, pszString, iKind);
-    if (pSet[1].pszPassed == pszString && __builtin_strcmp(pSet[1].pszString, pszString) == 0)
-        return pSet[1].pszString;
     const char *pszInterned = StringIntern(pHeap, pszString);
     if (pszInterned)
     {
@@ -272,15 +270,17 @@ __attribute__((noinline)) const char *StringGetAddSlow(PQUILLOCK pHeap, const ch
     return pszInterned;
 }
 
-/* StringGetAdd of a non-empty valid text of the kind iKind.  The same text
+/* StringGetAdd of a non-empty valid text of the kind iKind, inline while
+ * one of the two entries of its set has it.  The same text
  * is the same interned copy, whatever its address: the address only picks
  * the set, and a text cut on interning never compares equal to its copy
  * (it goes the long way every time). */
 inline const char *StringGetAddKind(PQUILLOCK pHeap, const char *pszString, unsigned iKind)
 {
     const STRINGBYADDRESS *pSet = StringSetOf(pHeap, pszString, iKind);
-    if (pSet[0].pszPassed == pszString && __builtin_strcmp(pSet[0].pszString, pszString) == 0)
-        return pSet[0].pszString;
+    for (int i = 0; i < 2; i++)
+        if (pSet[i].pszPassed == pszString && __builtin_strcmp(pSet[i].pszString, pszString) == 0)
+            return pSet[i].pszString;
     return StringGetAddSlow(pHeap, pszString, iKind);
 }
 
