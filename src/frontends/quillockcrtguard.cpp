@@ -46,7 +46,7 @@
 
 ZU_FILE_ID("quillockcrtguard.cpp");
 
-ZUBOOL zuCrtfGuardAny;
+ZUBOOL fCrtGuardAny;
 
 namespace
 {
@@ -257,7 +257,7 @@ void zuCrtGuardInit(void)
         NoteIgnored(enmSetGuardModules, pszModules, "list of module names separated by commas, none empty");
 
     /* In guarded mode every block the heap can guard is guarded already. */
-    zuCrtfGuardAny = uCfgMode == enmModeLight && (cGuardSample || fGuardSizes || szGuardModules[0] || fGuardFirst);
+    fCrtGuardAny = uCfgMode == enmModeLight && (cGuardSample || fGuardSizes || szGuardModules[0] || fGuardFirst);
 }
 
 uint8_t zuCrtGuardChoose(const char *pszCaller, ZUSIZE cb)

@@ -115,13 +115,13 @@ void    zuCrtGuardInit(void);
  * pszCaller goes: in light mode enmPlaceGuarded when the sample, its size,
  * its module or its being the first of its call site chooses it, else
  * enmPlaceHeap.  Guarded mode, or light mode with no choice set, pays the
- * test of one flag (zuCrtfGuardAny, fixed at start-up) and no call.
+ * test of one flag (fCrtGuardAny, fixed at start-up) and no call.
  * Thread-safe, lock-free; allocates nothing. */
-extern ZUBOOL zuCrtfGuardAny;
+extern ZUBOOL fCrtGuardAny;
 uint8_t zuCrtGuardChoose(const char *pszCaller, ZUSIZE cb);
 static inline uint8_t zuCrtGuardPlace(const char *pszCaller, ZUSIZE cb)
 {
-    return zuCrtfGuardAny ? zuCrtGuardChoose(pszCaller, cb) : (uint8_t)enmPlaceHeap;
+    return fCrtGuardAny ? zuCrtGuardChoose(pszCaller, cb) : (uint8_t)enmPlaceHeap;
 }
 
 /* ---- The mapping limit (quillockcrtstart.cpp) ------------------------------ */
