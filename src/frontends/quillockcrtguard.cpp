@@ -46,11 +46,12 @@
 
 ZU_FILE_ID("quillockcrtguard.cpp");
 
+ZUBOOL fCrtGuardAny;
+
 namespace
 {
 
 /* The settings, fixed at start-up (zuCrtGuardInit). */
-ZUBOOL   fGuardAny;                            /* any of the choices below is on */
 ZUSIZE   cGuardSample;                         /* 1 in this many; 0: off */
 uint64_t uGuardSeed;
 ZUBOOL   fGuardSizes;
@@ -256,13 +257,11 @@ void zuCrtGuardInit(void)
         NoteIgnored(enmSetGuardModules, pszModules, "list of module names separated by commas, none empty");
 
     /* In guarded mode every block the heap can guard is guarded already. */
-    fGuardAny = uCfgMode == enmModeLight && (cGuardSample || fGuardSizes || szGuardModules[0] || fGuardFirst);
+    fCrtGuardAny = uCfgMode == enmModeLight && (cGuardSample || fGuardSizes || szGuardModules[0] || fGuardFirst);
 }
 
-uint8_t zuCrtGuardPlace(const char *pszCaller, ZUSIZE cb)
+uint8_t zuCrtGuardChoose(const char *pszCaller, ZUSIZE cb)
 {
-    if (!fGuardAny)
-        return enmPlaceHeap;
     ZUBOOL fGuard = cGuardSample && SampleDraw();
     fGuard |= fGuardSizes && cb >= cbGuardLo && cb <= cbGuardHi;
     const void *pvSite = fGuardFirst || szGuardModules[0] ? SiteOf(pszCaller) : NULL;

@@ -302,15 +302,13 @@ ZUBOOL zuCrtStartSlow(void)
     return TRUE;
 }
 
-char *zuCrtCallerText(char *pszBuffer, void *const *pFrame)
+namespace
+{
+
+/* zuCrtCallerText past the text kept under the module's identity. */
+__attribute__((noinline)) char *CallerTextMade(char *pszBuffer, void *const *pFrame, ZUBOOL fKnown)
 {
     const void *pvRet = pFrame[1];
-    /* A return address seen since the preload library introduced itself is
-     * known to be the program's (or not).  A text kept under its module's
-     * identity is found without any lock, so without the gate. */
-    ZUBOOL      fKnown = __atomic_load_n(&fCrtPreloadKnown, __ATOMIC_ACQUIRE);
-    if (fKnown && zuWrapCallerTextKeptNoLock(pszBuffer, pvRet))
-        return pszBuffer;
     ZUBOOL      fGate = fCrtModuleGate && zuSemSharedLockRead(&zuCrtModuleGate) == ZUSEM_NO_ERROR;
     uint64_t    uGeneration;
     if (!fKnown || !zuWrapCallerTextKept(pszBuffer, pvRet, TRUE, &uGeneration))
@@ -326,6 +324,19 @@ char *zuCrtCallerText(char *pszBuffer, void *const *pFrame)
     if (fGate)
         zuSemSharedUnLock(&zuCrtModuleGate);
     return pszBuffer;
+}
+
+} /* namespace */
+
+char *zuCrtCallerText(char *pszBuffer, void *const *pFrame)
+{
+    /* A return address seen since the preload library introduced itself is
+     * known to be the program's (or not).  A text kept under its module's
+     * identity is found without any lock, so without the gate. */
+    ZUBOOL fKnown = __atomic_load_n(&fCrtPreloadKnown, __ATOMIC_ACQUIRE);
+    if (fKnown && zuWrapCallerTextKeptNoLock(pszBuffer, pFrame[1]))
+        return pszBuffer;
+    return CallerTextMade(pszBuffer, pFrame, fKnown);
 }
 
 namespace

@@ -14,6 +14,7 @@
 
 #include "zuinternal.h"
 #include "frontends/quillockwrappers.h"
+#include "zuHeap/quillockops.h"
 
 /* The front end's heap table and default heap. */
 extern ZUWRAPFRONTEND CRT;
@@ -113,9 +114,15 @@ void    zuCrtGuardInit(void);
 /* Where the new block of cb bytes of the call whose caller text is
  * pszCaller goes: in light mode enmPlaceGuarded when the sample, its size,
  * its module or its being the first of its call site chooses it, else
- * enmPlaceHeap.
+ * enmPlaceHeap.  Guarded mode, or light mode with no choice set, pays the
+ * test of one flag (fCrtGuardAny, fixed at start-up) and no call.
  * Thread-safe, lock-free; allocates nothing. */
-uint8_t zuCrtGuardPlace(const char *pszCaller, ZUSIZE cb);
+extern ZUBOOL fCrtGuardAny;
+uint8_t zuCrtGuardChoose(const char *pszCaller, ZUSIZE cb);
+static inline uint8_t zuCrtGuardPlace(const char *pszCaller, ZUSIZE cb)
+{
+    return fCrtGuardAny ? zuCrtGuardChoose(pszCaller, cb) : (uint8_t)enmPlaceHeap;
+}
 
 /* ---- The mapping limit (quillockcrtstart.cpp) ------------------------------ */
 

@@ -59,8 +59,8 @@ CallerCacheEntry *CallerCacheSlot(const void *pvRet)
 
 /* TRUE, with the text in pszBuffer, when the entry holds pvRet's text of
  * the generation uGeneration, marked direct if fDirect. */
-ZUBOOL CallerCacheGet(const CallerCacheEntry *pEntry, const void *pvRet, uint64_t uGeneration, ZUBOOL fDirect,
-                      char *pszBuffer)
+inline __attribute__((always_inline)) ZUBOOL CallerCacheGet(const CallerCacheEntry *pEntry, const void *pvRet,
+                                                            uint64_t uGeneration, ZUBOOL fDirect, char *pszBuffer)
 {
     uint32_t uSeq = __atomic_load_n(&pEntry->uSeq, __ATOMIC_ACQUIRE);
     if ((uSeq & 1) || __atomic_load_n(&pEntry->pvRet, __ATOMIC_RELAXED) != pvRet

@@ -11,6 +11,7 @@
 #ifndef ZUPLATFORM_H
 #define ZUPLATFORM_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include "zubase.h"
@@ -321,10 +322,16 @@ const char *zuOsLoaderName(void);
  * Thread-safe; nothing here allocates unless said. */
 #define ZUOS_ENOMEM         12      /* errno: not enough memory    */
 #define ZUOS_EINVAL         22      /* errno: an invalid argument  */
-/* The calling thread's errno. */
-int     zuOsGetErrno(void);
+/* The calling thread's errno (inline: every call of the front end keeps it). */
+static inline int zuOsGetErrno(void)
+{
+    return errno;
+}
 /* Sets the calling thread's errno to iErrno. */
-void    zuOsSetErrno(int iErrno);
+static inline void zuOsSetErrno(int iErrno)
+{
+    errno = iErrno;
+}
 /* Registers fork handlers: pfnPrepare runs in the forking thread before the
  * fork, pfnParent and pfnChild after it in the parent and in the child
  * (the child's only thread); TRUE when registered.  The C runtime may take

@@ -40,19 +40,20 @@ typedef struct _zuBigObj
 } ZUBIGOBJ, *PZUBIGOBJ;
 
 static PZUBIGOBJ          pzuBigRoot;
-/* The records found last, by the megabyte their address lies in: commits
- * come again and again in the same few objects (a heap's regions).  An
- * entry is cleared when its record leaves the tree. */
+/* The records found last, two by the megabyte their address lies in (a
+ * megabyte holds parts of two objects where a heap's regions of 1 MB lie
+ * side by side, unaligned): commits come again and again in the same few
+ * objects.  An entry is cleared when its record leaves the tree. */
 #define ZUBIG_CFOUND                    64u
-static PZUBIGOBJ          apzuBigFound[ZUBIG_CFOUND];
+static PZUBIGOBJ          aapzuBigFound[ZUBIG_CFOUND][2];
 static PZUBIGOBJ          pzuBigSpare;  /* unused records, chained by pRight */
 static uint32_t           uzuBigSeed = 0x2545F491u;
 static volatile uint32_t  fzuBigLocked;
 
-/* Takes and gives back the record lock. */
-static void zuBigSpinLock(void)
+/* Takes and gives back the record lock; a free lock is taken inline. */
+static __attribute__((noinline)) void zuBigSpinWait(void)
 {
-    while (__atomic_exchange_n(&fzuBigLocked, 1u, __ATOMIC_ACQUIRE))
+    do
         for (unsigned i = 0; __atomic_load_n(&fzuBigLocked, __ATOMIC_RELAXED); i++)
         {
             if (i < 64)
@@ -60,6 +61,13 @@ static void zuBigSpinLock(void)
             else
                 zuOsYield();
         }
+    while (__atomic_exchange_n(&fzuBigLocked, 1u, __ATOMIC_ACQUIRE));
+}
+
+static inline void zuBigSpinLock(void)
+{
+    if (__atomic_exchange_n(&fzuBigLocked, 1u, __ATOMIC_ACQUIRE))
+        zuBigSpinWait();
 }
 
 static void zuBigSpinUnlock(void)
@@ -182,9 +190,10 @@ static PZUBIGOBJ zuBigUnlink(uintptr_t uStart)
     if (pObj)
     {
         *pp = zuBigJoin(pObj->pLeft, pObj->pRight);
-        for (PZUBIGOBJ &pFound : apzuBigFound)
-            if (pFound == pObj)
-                pFound = NULL;
+        for (PZUBIGOBJ *apFound : aapzuBigFound)
+            for (size_t i = 0; i < 2; i++)
+                if (apFound[i] == pObj)
+                    apFound[i] = NULL;
     }
     return pObj;
 }
@@ -193,14 +202,17 @@ static PZUBIGOBJ zuBigUnlink(uintptr_t uStart)
 static inline __attribute__((always_inline)) ZUBOOL zuBigFind(uintptr_t u, PZUBIGOBJ pObj)
 {
     ZuBigLock  Lock;
-    PZUBIGOBJ *ppFound = &apzuBigFound[(u >> 20) % ZUBIG_CFOUND];
-    PZUBIGOBJ  pBest = *ppFound;
-    if (pBest && u - pBest->uStart < pBest->uEnd - pBest->uStart)
+    PZUBIGOBJ *apFound = aapzuBigFound[(u >> 20) % ZUBIG_CFOUND];
+    for (size_t i = 0; i < 2; i++)
     {
-        *pObj = *pBest;
-        return TRUE;
+        PZUBIGOBJ pFound = apFound[i];
+        if (pFound && u - pFound->uStart < pFound->uEnd - pFound->uStart)
+        {
+            *pObj = *pFound;
+            return TRUE;
+        }
     }
-    pBest = NULL;
+    PZUBIGOBJ pBest = NULL;
     for (PZUBIGOBJ p = pzuBigRoot; p;)
     {
         if (p->uStart <= u)
@@ -213,7 +225,8 @@ static inline __attribute__((always_inline)) ZUBOOL zuBigFind(uintptr_t u, PZUBI
     }
     if (!pBest || u >= pBest->uEnd)
         return FALSE;
-    *ppFound = pBest;
+    apFound[1] = apFound[0];
+    apFound[0] = pBest;
     *pObj = *pBest;
     return TRUE;
 }
@@ -309,13 +322,11 @@ static size_t zuBigPiece(uintptr_t u, size_t cbLeft)
     return cb;
 }
 
-static ZUBOOL zuBigSetRange(void *pv, ZUSIZE cb, ZuBigOp enmOp)
+/* zuBigSetRange after a first try that failed with rc: once more, then
+ * piecewise when the range crosses objects. */
+static __attribute__((noinline)) ZUBOOL zuBigSetRangeAgain(uintptr_t u, size_t cb, ZuBigOp enmOp, uint32_t rc)
 {
-    ZUASSERT_TEXT(!((uintptr_t)pv & (ZUPAGESIZE-1)), "!((ZUSIZE)pv & (ZUPAGESIZE-1))");
-    ZUASSERT(!(cb & (ZUPAGESIZE-1)));
-    uintptr_t u = (uintptr_t)pv;
-    uint32_t rc = zuBigSetMem(u, cb, enmOp);
-    if (rc != NO_ERROR && rc != ERROR_CROSSES_OBJECT_BOUNDARY)
+    if (rc != ERROR_CROSSES_OBJECT_BOUNDARY)
         rc = zuBigSetMem(u, cb, enmOp);
     if (rc == ERROR_CROSSES_OBJECT_BOUNDARY)
     {
@@ -332,6 +343,14 @@ static ZUBOOL zuBigSetRange(void *pv, ZUSIZE cb, ZuBigOp enmOp)
         }
     }
     return rc == NO_ERROR;
+}
+
+static ZUBOOL zuBigSetRange(void *pv, ZUSIZE cb, ZuBigOp enmOp)
+{
+    ZUASSERT_TEXT(!((uintptr_t)pv & (ZUPAGESIZE-1)), "!((ZUSIZE)pv & (ZUPAGESIZE-1))");
+    ZUASSERT(!(cb & (ZUPAGESIZE-1)));
+    uint32_t rc = zuBigSetMem((uintptr_t)pv, cb, enmOp);
+    return rc == NO_ERROR || zuBigSetRangeAgain((uintptr_t)pv, cb, enmOp, rc);
 }
 
 ZUBOOL zuBigCommit(void *pv, ZUSIZE cb, ZUBOOL fCommit)

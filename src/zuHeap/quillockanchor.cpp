@@ -161,19 +161,15 @@ ZUBOOL QuillockUnregister(PQUILLOCK pHeap)
     return TRUE;
 }
 
-ZUBOOL QuillockLockLiveHeap(PQUILLOCK pHeap)
+namespace
 {
-    if (zuSemSharedLockRead(&zuHeapsLock) != ZUSEM_NO_ERROR)
-        return FALSE;
-    ZUSIZE rc = HeapRegisteredLocked(pHeap) ? zuSemMutexTryLock(&pHeap->Lock) : ZUSEM_ERROR_INVALID_HANDLE;
-    if (rc == ZUSEM_ERROR_SEM_BUSY)
-        zuAtomicIncV(&pHeap->cLockWaiters);         /* keeps the anchor until it is let go */
-    zuSemSharedUnLock(&zuHeapsLock);
-    if (rc != ZUSEM_ERROR_SEM_BUSY)
-        return rc == ZUSEM_NO_ERROR;
 
-    /* Wait without the registry: the heap may be destroyed meanwhile, but its
-     * destruction waits for this thread's word that it has let go. */
+/* QuillockLockLiveHeap of a heap found held by another thread, its
+ * cLockWaiters counted.  Waits without the registry: the heap may be
+ * destroyed meanwhile, but its destruction waits for this thread's word
+ * that it has let go. */
+__attribute__((noinline)) ZUBOOL WaitForLiveHeap(PQUILLOCK pHeap)
+{
     ZUBOOL fLive = zuSemMutexLock(&pHeap->Lock) == ZUSEM_NO_ERROR;
     if (fLive && pHeap->fDestroying)
     {
@@ -184,11 +180,30 @@ ZUBOOL QuillockLockLiveHeap(PQUILLOCK pHeap)
     return fLive;
 }
 
+/* QuillockLockLiveHeap, inline in the anchor check of every call. */
+inline __attribute__((always_inline)) ZUBOOL LockLiveHeap(PQUILLOCK pHeap)
+{
+    if (zuSemSharedLockRead(&zuHeapsLock) != ZUSEM_NO_ERROR)
+        return FALSE;
+    ZUSIZE rc = HeapRegisteredLocked(pHeap) ? zuSemMutexTryLock(&pHeap->Lock) : ZUSEM_ERROR_INVALID_HANDLE;
+    if (rc == ZUSEM_ERROR_SEM_BUSY)
+        zuAtomicIncV(&pHeap->cLockWaiters);         /* keeps the anchor until it is let go */
+    zuSemSharedUnLock(&zuHeapsLock);
+    return rc == ZUSEM_ERROR_SEM_BUSY ? WaitForLiveHeap(pHeap) : rc == ZUSEM_NO_ERROR;
+}
+
+} /* namespace */
+
+ZUBOOL QuillockLockLiveHeap(PQUILLOCK pHeap)
+{
+    return LockLiveHeap(pHeap);
+}
+
 ZUBOOL QuillockIsValidAnchor(PQUILLOCK pHeap, ZUBOOL fCheckTree, const char *pszHeapFunc,
                              const char *pszFile, int iLine, const char *pszFunction)
 {
     (void)fCheckTree;
-    if (ZUVALIDPTRRANGE(pHeap, sizeof(*pHeap)) && QuillockLockLiveHeap(pHeap))
+    if (ZUVALIDPTRRANGE(pHeap, sizeof(*pHeap)) && LockLiveHeap(pHeap))
     {
         if (__builtin_memcmp(pHeap->szSignature, QUILLOCK_SIGNATURE, sizeof(pHeap->szSignature)) == 0)
             return TRUE;

@@ -196,11 +196,6 @@ inline ZUBOOL GuardWanted(void)
 
 } /* namespace */
 
-ZUBOOL QuillockBlocksCostMaps(PQUILLOCK pHeap)
-{
-    return !zuOsMemGuardRegions((pHeap->fBigAllocFlags & ZUHEAP_BAF_SHARED) != 0);
-}
-
 void QuillockMapsAdd(int iDelta)
 {
     __atomic_add_fetch(&cMapsEstimate, (ZUSIZE)iDelta, __ATOMIC_RELAXED);

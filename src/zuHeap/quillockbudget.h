@@ -30,7 +30,10 @@
 
 /* TRUE when the heap's blocks cost memory mappings of their own (its pages
  * are kept from access by protection, not by guard regions). */
-ZUBOOL QuillockBlocksCostMaps(PQUILLOCK pHeap);
+static inline ZUBOOL QuillockBlocksCostMaps(PQUILLOCK pHeap)
+{
+    return !zuOsMemGuardRegions((pHeap->fBigAllocFlags & ZUHEAP_BAF_SHARED) != 0);
+}
 /* Adds iDelta to the estimate of the mappings the heaps' layout costs. */
 void QuillockMapsAdd(int iDelta);
 /* TRUE when a new block of cb bytes aligned to cbAlign of pHeap goes to the

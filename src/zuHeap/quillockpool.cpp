@@ -245,23 +245,22 @@ namespace
  * its tree; NULL when no string block can be had. */
 const char *StringIntern(PQUILLOCK pHeap, const char *pszString);
 
-/* StringGetAdd of a text of the kind iKind (0: a file, 1: a function), whose
- * texts keep the sets of aaStringByAddress of their half: the call-site
- * texts of the C-library front end come in the same buffer, and do not
- * push the function names out. */
-const char *StringGetAddKind(PQUILLOCK pHeap, const char *pszString, unsigned iKind)
+/* The set of aaStringByAddress that a text of the kind iKind (0: a file,
+ * 1: a function) passed at pszString belongs to: each kind keeps its half,
+ * so that the call-site texts of the C-library front end, which come in the
+ * same buffer, do not push the function names out. */
+inline STRINGBYADDRESS *StringSetOf(PQUILLOCK pHeap, const char *pszString, unsigned iKind)
 {
-    if (!ZUVALIDPSZ(pszString))
-        return NULL;
-    /* The same text is the same interned copy, whatever its address: the
-     * address only picks the set, and a text cut on interning never
-     * compares equal to its copy (it goes the long way every time). */
     constexpr unsigned cSetsOfKind = QUILLOCK_CSTRINGSETS / 2;
     uint32_t           uHash = (uint32_t)(((uint64_t)(uintptr_t)pszString * 0x9E3779B97F4A7C15ull) >> 32);
-    STRINGBYADDRESS   *pSet  = pHeap->aaStringByAddress[iKind * cSetsOfKind + uHash % cSetsOfKind];
-    for (int i = 0; i < 2; i++)
-        if (pSet[i].pszPassed == pszString && __builtin_strcmp(pSet[i].pszString, pszString) == 0)
-            return pSet[i].pszString;
+    return pHeap->aaStringByAddress[iKind * cSetsOfKind + uHash % cSetsOfKind];
+}
+
+/* StringGetAddKind past both entries of its set: the interned copy, which
+ * then becomes the newer entry. */
+__attribute__((noinline)) const char *StringGetAddSlow(PQUILLOCK pHeap, const char *pszString, unsigned iKind)
+{
+    STRINGBYADDRESS *pSet = StringSetOf(pHeap, pszString, iKind);
     const char *pszInterned = StringIntern(pHeap, pszString);
     if (pszInterned)
     {
@@ -269,6 +268,20 @@ const char *StringGetAddKind(PQUILLOCK pHeap, const char *pszString, unsigned iK
         pSet[0] = { pszString, pszInterned };
     }
     return pszInterned;
+}
+
+/* StringGetAdd of a non-empty valid text of the kind iKind, inline while
+ * one of the two entries of its set has it.  The same text
+ * is the same interned copy, whatever its address: the address only picks
+ * the set, and a text cut on interning never compares equal to its copy
+ * (it goes the long way every time). */
+inline const char *StringGetAddKind(PQUILLOCK pHeap, const char *pszString, unsigned iKind)
+{
+    const STRINGBYADDRESS *pSet = StringSetOf(pHeap, pszString, iKind);
+    for (int i = 0; i < 2; i++)
+        if (pSet[i].pszPassed == pszString && __builtin_strcmp(pSet[i].pszString, pszString) == 0)
+            return pSet[i].pszString;
+    return StringGetAddSlow(pHeap, pszString, iKind);
 }
 
 const char *StringIntern(PQUILLOCK pHeap, const char *pszString)
@@ -320,7 +333,7 @@ const char *StringIntern(PQUILLOCK pHeap, const char *pszString)
 
 const char *StringGetAdd(PQUILLOCK pHeap, const char *pszString)
 {
-    return StringGetAddKind(pHeap, pszString, 0);
+    return ZUVALIDPSZ(pszString) ? StringGetAddKind(pHeap, pszString, 0) : NULL;
 }
 
 void SetLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime, const char *pszFile, int iLine, const char *pszFunction)

@@ -70,12 +70,68 @@ ZUSIZE zuSemMutexCreate(PZUMUTEX pSem, ZUBOOL fShared);
 ZUSIZE zuSemMutexDestroy(PZUMUTEX pSem);
 /* Waits without time limit; the owner may lock again (the count nests). */
 ZUSIZE zuSemMutexLock(PZUMUTEX pSem);
+/* Marks a free mutex locked; FALSE when it is not free. */
+static inline ZUBOOL zuSemMutexClaimFree(PZUMUTEX pSem)
+{
+    uint32_t uFree = 0;
+    return __atomic_compare_exchange_n(&pSem->uState, &uFree, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+/* After a claim: the caller's first hold. */
+static inline void zuSemMutexBecomeOwner(PZUMUTEX pSem)
+{
+    __atomic_store_n(&pSem->uOwnerPid, zuOsProcessId(), __ATOMIC_RELAXED);
+    __atomic_store_n(&pSem->uOwnerTid, zuOsThreadId(), __ATOMIC_RELAXED);
+    pSem->cNest = 1;
+}
 /* Locks without waiting: 0 when the caller now holds it (again), 301 (busy)
  * when another thread holds it.  Touches only the record's words, so it
- * may be called from a signal handler. */
-ZUSIZE zuSemMutexTryLock(PZUMUTEX pSem);
-/* Releases one hold of the caller; 288 (not owner) when it holds none. */
-ZUSIZE zuSemMutexUnLock(PZUMUTEX pSem);
+ * may be called from a signal handler.  A free created mutex is claimed
+ * inline, anything else (a nested hold, a busy or bad one) out of line. */
+ZUSIZE zuSemMutexTryLockAny(PZUMUTEX pSem);
+static inline ZUSIZE zuSemMutexTryLock(PZUMUTEX pSem)
+{
+    if (ZUVALIDPTR(pSem) && (__atomic_load_n(&pSem->fFlags, __ATOMIC_ACQUIRE) & ZUSEM_F_CREATED)
+        && zuSemMutexClaimFree(pSem))
+    {
+        zuSemMutexBecomeOwner(pSem);
+        return ZUSEM_NO_ERROR;
+    }
+    return zuSemMutexTryLockAny(pSem);
+}
+/* TRUE when the calling thread owns the mutex (its own ids are there). */
+static inline __attribute__((always_inline)) ZUBOOL zuSemMutexOwnedByCaller(PZUMUTEX pSem)
+{
+    return __atomic_load_n(&pSem->uOwnerTid, __ATOMIC_RELAXED) == zuOsThreadId()
+        && __atomic_load_n(&pSem->uOwnerPid, __ATOMIC_RELAXED) == zuOsProcessId();
+}
+/* Gives up the owner's last hold (cNest already 0).  Once released, the
+ * mutex may be destroyed by the next owner: nothing of it is read after the
+ * release (the wake needs only its address). */
+static inline void zuSemMutexRelease(PZUMUTEX pSem)
+{
+    const ZUBOOL fShared = (__atomic_load_n(&pSem->fFlags, __ATOMIC_RELAXED) & ZUSEM_F_SHARED) != 0;
+    __atomic_store_n(&pSem->uOwnerTid, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&pSem->uOwnerPid, 0u, __ATOMIC_RELAXED);
+    if (__atomic_fetch_sub(&pSem->uState, 1u, __ATOMIC_RELEASE) != 1)
+    {
+        __atomic_store_n(&pSem->uState, 0u, __ATOMIC_RELEASE);
+        zuOsWake(&pSem->uState, 1, fShared);
+    }
+}
+/* Releases one hold of the caller; 288 (not owner) when it holds none.
+ * The owner's last hold of a created mutex is given up inline. */
+ZUSIZE zuSemMutexUnLockAny(PZUMUTEX pSem);
+static inline ZUSIZE zuSemMutexUnLock(PZUMUTEX pSem)
+{
+    if (ZUVALIDPTR(pSem) && (__atomic_load_n(&pSem->fFlags, __ATOMIC_ACQUIRE) & ZUSEM_F_CREATED)
+        && zuSemMutexOwnedByCaller(pSem) && pSem->cNest == 1)
+    {
+        pSem->cNest = 0;
+        zuSemMutexRelease(pSem);
+        return ZUSEM_NO_ERROR;
+    }
+    return zuSemMutexUnLockAny(pSem);
+}
 /* TRUE when the calling thread holds the created mutex (FALSE for a bad
  * pointer, reported).  Reads the record's words and changes none, so it may
  * be called from a signal handler. */
@@ -112,10 +168,41 @@ ZUSIZE zuSemSharedCreate(PZUSHRSEM pSem, ZUBOOL fShared);
 ZUSIZE zuSemSharedDestroy(PZUSHRSEM pSem);
 /* Waits until no writer holds or waits for the semaphore, then holds it for
  * reading. */
-ZUSIZE zuSemSharedLockRead(PZUSHRSEM pSem);
+ZUSIZE zuSemSharedLockReadWait(PZUSHRSEM pSem);
+static inline ZUSIZE zuSemSharedLockRead(PZUSHRSEM pSem)
+{
+    /* No writer inside or on its way in (hevRead posted): enter at once
+     * (zusemshared.cpp says why that is enough); else, and for a bad
+     * pointer, the full path. */
+    if (ZUVALIDPTR(pSem))
+    {
+        ZUSIZE c = __atomic_load_n(&pSem->cReaders, __ATOMIC_RELAXED);
+        if (c < ZUSHRSEM_WRITER - 1 && zuSemEventIsPosted(&pSem->hevRead)
+            && __atomic_compare_exchange_n(&pSem->cReaders, &c, c + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return ZUSEM_NO_ERROR;
+    }
+    return zuSemSharedLockReadWait(pSem);
+}
 /* Waits until nobody else holds it, then holds it for writing. */
 ZUSIZE zuSemSharedLockWrite(PZUSHRSEM pSem);
 /* Releases a read or the write hold; 288 (not owner) when nobody holds it. */
-ZUSIZE zuSemSharedUnLock(PZUSHRSEM pSem);
+ZUSIZE zuSemSharedUnLockAny(PZUSHRSEM pSem);
+static inline ZUSIZE zuSemSharedUnLock(PZUSHRSEM pSem)
+{
+    /* A reader leaves while no writer holds it; the last one lets a writer
+     * in.  Anything else, and a bad pointer, takes the full path. */
+    if (ZUVALIDPTR(pSem))
+    {
+        ZUSIZE c = __atomic_load_n(&pSem->cReaders, __ATOMIC_RELAXED);
+        if (c != 0 && c < ZUSHRSEM_WRITER
+            && __atomic_compare_exchange_n(&pSem->cReaders, &c, c - 1, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+        {
+            if (c == 1 && !zuSemEventIsPosted(&pSem->hevWrite))
+                zuSemEventPost(&pSem->hevWrite);
+            return ZUSEM_NO_ERROR;
+        }
+    }
+    return zuSemSharedUnLockAny(pSem);
+}
 
 #endif /* ZUSEM_H */

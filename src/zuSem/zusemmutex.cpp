@@ -18,28 +18,6 @@ static inline __attribute__((always_inline)) ZUBOOL zuSemMutexUsable(PZUMUTEX pS
     return (__atomic_load_n(&pSem->fFlags, __ATOMIC_ACQUIRE) & ZUSEM_F_CREATED) != 0;
 }
 
-static inline __attribute__((always_inline)) ZUBOOL zuSemMutexOwnedByCaller(PZUMUTEX pSem)
-{
-    return __atomic_load_n(&pSem->uOwnerTid, __ATOMIC_RELAXED) == zuOsThreadId()
-        && __atomic_load_n(&pSem->uOwnerPid, __ATOMIC_RELAXED) == zuOsProcessId();
-}
-
-/* Marks a free mutex locked; FALSE when it is not free. */
-static ZUBOOL zuSemMutexClaimFree(PZUMUTEX pSem)
-{
-    uint32_t uFree = 0;
-    return __atomic_compare_exchange_n(&pSem->uState, &uFree, 1u, false,
-                                       __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
-}
-
-/* After a claim: the caller's first hold. */
-static void zuSemMutexBecomeOwner(PZUMUTEX pSem)
-{
-    __atomic_store_n(&pSem->uOwnerPid, zuOsProcessId(), __ATOMIC_RELAXED);
-    __atomic_store_n(&pSem->uOwnerTid, zuOsThreadId(), __ATOMIC_RELAXED);
-    pSem->cNest = 1;
-}
-
 /* One more hold when the caller owns it already. */
 static ZUBOOL zuSemMutexNest(PZUMUTEX pSem)
 {
@@ -104,7 +82,7 @@ ZUSIZE zuSemMutexLock(PZUMUTEX pSem)
     return ZUSEM_NO_ERROR;
 }
 
-ZUSIZE zuSemMutexTryLock(PZUMUTEX pSem)
+ZUSIZE zuSemMutexTryLockAny(PZUMUTEX pSem)
 {
     if (!zuSemMutexUsable(pSem))
         return ZUSEM_ERROR_INVALID_HANDLE;
@@ -117,7 +95,7 @@ ZUSIZE zuSemMutexTryLock(PZUMUTEX pSem)
     return zuSemMutexNest(pSem) ? ZUSEM_NO_ERROR : ZUSEM_ERROR_SEM_BUSY;
 }
 
-ZUSIZE zuSemMutexUnLock(PZUMUTEX pSem)
+ZUSIZE zuSemMutexUnLockAny(PZUMUTEX pSem)
 {
     if (!zuSemMutexUsable(pSem))
         return ZUSEM_ERROR_INVALID_HANDLE;
@@ -125,17 +103,7 @@ ZUSIZE zuSemMutexUnLock(PZUMUTEX pSem)
         return ZUSEM_ERROR_NOT_OWNER;
     if (--pSem->cNest)
         return ZUSEM_NO_ERROR;
-
-    /* Once released, the mutex may be destroyed by the next owner: nothing
-     * of it is read after the release (the wake needs only its address). */
-    const ZUBOOL fShared = (__atomic_load_n(&pSem->fFlags, __ATOMIC_RELAXED) & ZUSEM_F_SHARED) != 0;
-    __atomic_store_n(&pSem->uOwnerTid, 0u, __ATOMIC_RELAXED);
-    __atomic_store_n(&pSem->uOwnerPid, 0u, __ATOMIC_RELAXED);
-    if (__atomic_fetch_sub(&pSem->uState, 1u, __ATOMIC_RELEASE) != 1)
-    {
-        __atomic_store_n(&pSem->uState, 0u, __ATOMIC_RELEASE);
-        zuOsWake(&pSem->uState, 1, fShared);
-    }
+    zuSemMutexRelease(pSem);
     return ZUSEM_NO_ERROR;
 }
 

@@ -56,7 +56,7 @@ ZUSIZE zuSemSharedDestroy(PZUSHRSEM pSem)
     return rc;
 }
 
-ZUSIZE zuSemSharedLockRead(PZUSHRSEM pSem)
+ZUSIZE zuSemSharedLockReadWait(PZUSHRSEM pSem)
 {
     if (!ZUASSERT(ZUVALIDPTR(pSem)))
         return ZUSEM_ERROR_INVALID_HANDLE;
@@ -102,7 +102,7 @@ ZUSIZE zuSemSharedLockWrite(PZUSHRSEM pSem)
     }
 }
 
-ZUSIZE zuSemSharedUnLock(PZUSHRSEM pSem)
+ZUSIZE zuSemSharedUnLockAny(PZUSHRSEM pSem)
 {
     if (!ZUASSERT(ZUVALIDPTR(pSem)))
         return ZUSEM_ERROR_INVALID_HANDLE;

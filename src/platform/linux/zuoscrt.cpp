@@ -1,7 +1,7 @@
 /*
  * zuoscrt.cpp - services of the C runtime for the C-library front end:
- * the thread's errno, fork handlers and abort (the C++ runtime's are in
- * zuosnew.cpp).
+ * fork handlers and abort (the thread's errno is read and set inline, in
+ * zuplatform.h; the C++ runtime's services are in zuosnew.cpp).
  */
 #include <errno.h>
 #include <pthread.h>
@@ -11,16 +11,6 @@
 ZU_FILE_ID("zuoscrt.cpp");
 
 static_assert(ZUOS_ENOMEM == ENOMEM && ZUOS_EINVAL == EINVAL, "the errno values of this system");
-
-int zuOsGetErrno(void)
-{
-    return errno;
-}
-
-void zuOsSetErrno(int iErrno)
-{
-    errno = iErrno;
-}
 
 ZUBOOL zuOsForkHandlers(void (*pfnPrepare)(void), void (*pfnParent)(void), void (*pfnChild)(void))
 {
