@@ -37,12 +37,13 @@ namespace
 {
 
 /* Number of bytes at the end of the fence of cbFence bytes at pch that
- * still match the pattern (byte k from the end against achPaddingPage[k]):
- * for a fence before the user data, the intact bytes next to it. */
+ * still hold the pattern byte: for a fence before the user data, the
+ * intact bytes next to it.  (A packed block's fences may be longer than
+ * achPaddingPage.) */
 ZUSIZE IntactTail(const char *pch, ZUSIZE cbFence)
 {
     ZUSIZE i = 0;
-    while (i < cbFence && pch[cbFence - 1 - i] == achPaddingPage[i])
+    while (i < cbFence && pch[cbFence - 1 - i] == (char)QUILLOCK_PAD_BYTE)
         i++;
     return i;
 }
@@ -52,7 +53,7 @@ ZUSIZE IntactTail(const char *pch, ZUSIZE cbFence)
 ZUSIZE IntactHead(const char *pch, ZUSIZE cbSlack)
 {
     ZUSIZE i = 0;
-    while (i < cbSlack && pch[i] == achPaddingPage[i])
+    while (i < cbSlack && pch[i] == (char)QUILLOCK_PAD_BYTE)
         i++;
     return i;
 }
@@ -178,7 +179,7 @@ ZUBOOL INCheckFences(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
     ZUSIZE cbFence = INTradFence(pIN, &pchFence);
     ZUSIZE cbSlack = INSlackFence(pIN, &pchSlack);
     ZUBOOL fFenceDamaged = cbFence && !QuillockMemIsFill(pchFence, QUILLOCK_PAD_BYTE, cbFence);
-    ZUBOOL fSlackDamaged = cbSlack && !QuillockMemEqual(pchSlack, achPaddingPage, cbSlack);
+    ZUBOOL fSlackDamaged = cbSlack && !QuillockMemIsFill(pchSlack, QUILLOCK_PAD_BYTE, cbSlack);
     if (!fFenceDamaged && !fSlackDamaged)
         return TRUE;
 

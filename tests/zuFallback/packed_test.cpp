@@ -186,7 +186,9 @@ TEST(Packed, ReuseOnlyAfterTheQuarantine)
 TEST(Packed, AlignmentFencesAndFill)
 {
     PQUILLOCK pHeap = NewHeap(true);
-    for (ZUSIZE cb : { 1u, 15u, 16u, 17u, 100u, 4095u, 4096u, 4097u, 5000u, 40000u, QUILLOCK_CB_PACKED_MAX })
+    // 40961 and 61441 have the largest back fences: a page and more.
+    for (ZUSIZE cb : { 1u, 15u, 16u, 17u, 100u, 4095u, 4096u, 4097u, 5000u, 40000u, 40961u, 61441u,
+                       QUILLOCK_CB_PACKED_MAX })
         for (ZUBOOL fZeroed : { FALSE, TRUE })
         {
             SCOPED_TRACE(testing::Message() << cb << (fZeroed ? " zeroed" : ""));
