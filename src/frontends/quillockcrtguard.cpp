@@ -87,9 +87,9 @@ ZUBOOL SampleDraw(void)
 
 /* ---- Module patterns -------------------------------------------------------- */
 
-/* TRUE when pszName matches the pattern [pch, pchEnd): '*' any text, '?'
- * any character, everything else itself. */
-ZUBOOL GlobMatch(const char *pch, const char *pchEnd, const char *pszName)
+} /* namespace */
+
+ZUBOOL zuCrtGlobMatch(const char *pch, const char *pchEnd, const char *pszName)
 {
     const char *pchStar = NULL, *pszAfterStar = NULL;
     while (*pszName)
@@ -113,6 +113,9 @@ ZUBOOL GlobMatch(const char *pch, const char *pchEnd, const char *pszName)
         pch++;
     return pch == pchEnd;
 }
+
+namespace
+{
 
 /* TRUE when the module holding pvSite, whose caller text is pszCaller,
  * matches one of the patterns.  The module cache names it in full; should
@@ -141,7 +144,7 @@ ZUBOOL ModuleChosen(const void *pvSite, const char *pszCaller)
         const char *pchEnd = pch;
         while (*pchEnd && *pchEnd != ',')
             pchEnd++;
-        if (GlobMatch(pch, pchEnd, szModule))
+        if (zuCrtGlobMatch(pch, pchEnd, szModule))
             return TRUE;
         pch = *pchEnd ? pchEnd + 1 : pchEnd;
     }

@@ -67,41 +67,15 @@ Suppression    *paSuppressions;
 size_t          cSuppressions;
 uint32_t        acSuppressed[2];    /* by enmSup... */
 
-/* TRUE when the glob pszPattern matches the whole of psz. */
-ZUBOOL GlobMatch(const char *pszPattern, const char *psz)
-{
-    const char *pchStar = NULL, *pchResume = NULL;
-    while (*psz)
-    {
-        if (*pszPattern == '*')
-        {
-            pchStar = ++pszPattern;
-            pchResume = psz;
-        }
-        else if (*pszPattern == '?' || *pszPattern == *psz)
-        {
-            pszPattern++;
-            psz++;
-        }
-        else if (pchStar)
-        {
-            pszPattern = pchStar;
-            psz = ++pchResume;
-        }
-        else
-            return FALSE;
-    }
-    while (*pszPattern == '*')
-        pszPattern++;
-    return *pszPattern == '\0';
-}
-
 /* TRUE when a suppression of the kind matches the name. */
 ZUBOOL NameSuppressed(uint8_t enmWhat, const char *pszName)
 {
     for (size_t k = 0; k < cSuppressions; k++)
-        if (paSuppressions[k].enmWhat == enmWhat && GlobMatch(paSuppressions[k].pszPattern, pszName))
+    {
+        const char *pszPattern = paSuppressions[k].pszPattern;
+        if (paSuppressions[k].enmWhat == enmWhat && zuCrtGlobMatch(pszPattern, zuStrEnd(pszPattern), pszName))
             return TRUE;
+    }
     return FALSE;
 }
 

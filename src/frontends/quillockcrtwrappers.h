@@ -103,6 +103,11 @@ struct ZuCrtForkPass
 
 /* ---- Guarded blocks (quillockcrtguard.cpp) --------------------------------- */
 
+/* TRUE when pszName matches the pattern [pch, pchEnd) as a whole: '*' any
+ * text, '?' any character, everything else itself (the module patterns of
+ * the guards and the suppressions). */
+ZUBOOL zuCrtGlobMatch(const char *pch, const char *pchEnd, const char *pszName);
+
 /* The call sites whose first block is known, and the probes to find one. */
 #define ZUCRT_CGUARDSITES   32768u
 #define ZUCRT_CGUARDPROBES  16u

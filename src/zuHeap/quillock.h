@@ -369,8 +369,10 @@ void INFree(PQUILLOCK pHeap, void *pIN);
  * or when no string block can be had. */
 const char *StringGetAdd(PQUILLOCK pHeap, const char *pszString);
 /* Fills *pLocTime with the call site (interned strings, NULL for NULL or
- * empty ones or when interning fails) and the current time. */
-void SetLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime, const char *pszFile, int iLine, const char *pszFunction);
+ * empty ones or when interning fails), its stack idStack (0: none) and the
+ * current time. */
+void SetLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime, const char *pszFile, int iLine, const char *pszFunction,
+                uint32_t idStack = 0);
 
 /* ---- Placement (quillockplace.cpp); the caller holds the heap's lock ------------ */
 

@@ -131,8 +131,7 @@ uint8_t PlaceOf(const QUILLOCKCALL *pCall)
 void SetFirstRecords(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction,
                      uint32_t idStack)
 {
-    SetLocTime(pHeap, &pIN->Alloc, pszFile, iLine, pszFunction);
-    pIN->Alloc.idStack = idStack;
+    SetLocTime(pHeap, &pIN->Alloc, pszFile, iLine, pszFunction, idStack);
     QuillockMemFill(&pIN->ReAlloc, 0, sizeof(pIN->ReAlloc));
     pIN->cReAlloc = 0;
 }
@@ -179,8 +178,7 @@ void *ReAllocLocked(PQUILLOCK pHeap, PINFONODE pOld, ZUSIZE cb, ZUSIZE cbAlign, 
     }
 
     pOld->cReAlloc++;
-    SetLocTime(pHeap, &pOld->ReAlloc, pszFile, iLine, pszFunction);
-    pOld->ReAlloc.idStack = idStack;
+    SetLocTime(pHeap, &pOld->ReAlloc, pszFile, iLine, pszFunction, idStack);
     pNew->cReAlloc = pOld->cReAlloc;
     pNew->Alloc    = pOld->Alloc;
     pNew->ReAlloc  = pOld->ReAlloc;

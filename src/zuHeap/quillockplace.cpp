@@ -378,8 +378,7 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
             QuillockMapsAdd(-2);
     }
     pIN->enmType = enmFreed;
-    SetLocTime(pHeap, &pIN->Free, pszFile, iLine, pszFunction);
-    pIN->Free.idStack = idStack;
+    SetLocTime(pHeap, &pIN->Free, pszFile, iLine, pszFunction, idStack);
 
     /* The newest entry of the quarantine. */
     pIN->pINNext = pHeap->pINFreeNew;

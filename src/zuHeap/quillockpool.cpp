@@ -336,12 +336,13 @@ const char *StringGetAdd(PQUILLOCK pHeap, const char *pszString)
     return ZUVALIDPSZ(pszString) ? StringGetAddKind(pHeap, pszString, 0) : NULL;
 }
 
-void SetLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime, const char *pszFile, int iLine, const char *pszFunction)
+void SetLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime, const char *pszFile, int iLine, const char *pszFunction,
+                uint32_t idStack)
 {
     pLocTime->pszFile     = NULL;
     pLocTime->pszFunction = NULL;
     pLocTime->iLine       = (ZUSIZE)iLine;
-    pLocTime->idStack     = 0;
+    pLocTime->idStack     = idStack;
     zuTimeGetCurrentUntraced(&pLocTime->Time);
     if (ZUVALIDPSZ(pszFile) && *pszFile)
         pLocTime->pszFile = StringGetAddKind(pHeap, pszFile, 0);
