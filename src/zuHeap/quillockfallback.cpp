@@ -35,17 +35,6 @@ constexpr uint64_t RoundUp(uint64_t cb, uint64_t cbUnit)
     return (cb + cbUnit - 1) & ~(cbUnit - 1);
 }
 
-/* Copies the pattern into [pch, pch + cb), which may be longer than its
- * source. */
-void PatternFill(char *pch, ZUSIZE cb)
-{
-    for (ZUSIZE cbPiece; cb; pch += cbPiece, cb -= cbPiece)
-    {
-        cbPiece = cb < ZUPAGESIZE ? cb : ZUPAGESIZE;
-        QuillockMemCopy(pch, achPaddingPage, cbPiece);
-    }
-}
-
 /* The slot pIN (its pvBlock and cbBlock set, a size of a class) made
  * available for the next block of its class. */
 void SlotMakeAvail(PFBSTATE pFb, PINFONODE pIN)
@@ -169,17 +158,16 @@ PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign)
 
     char  *pch;
     ZUSIZE cbFence = FallbackFrontFence(pIN, &pch);
-    PatternFill(pch, cbFence);
+    QuillockMemFillLarge(pch, QUILLOCK_PAD_BYTE, cbFence);
     cbFence = FallbackBackFence(pIN, &pch);
-    PatternFill(pch, cbFence);
-    QuillockMemFill(pIN->pvUser, 0, cb);        /* fresh memory reads as zero */
+    QuillockMemFillLarge(pch, QUILLOCK_PAD_BYTE, cbFence);
     return pIN;
 }
 
 void FallbackFill(PINFONODE pIN)
 {
     if (fCfgTFEnabled)
-        PatternFill((char *)pIN->pvBlock, pIN->cbBlock);
+        QuillockMemFillLarge(pIN->pvBlock, QUILLOCK_PAD_BYTE, pIN->cbBlock);
     QuillockMemCopy(pIN->pvBlock, &pIN, QUILLOCK_CB_FB_MARK);
 }
 

@@ -112,9 +112,10 @@ static inline ZUBOOL FallbackTakes(ZUSIZE cb, ZUSIZE cbAlign)
 
 /* A new packed block in use for cb bytes aligned to cbAlign (which
  * FallbackTakes), its user data at the first such address at least 16
- * bytes into its slot, its fences filled, its user bytes cleared and its records cleared, in no
- * tree and not counted (the caller does both as for a page block); NULL
- * when no room can be had. */
+ * bytes into its slot, its fences filled and its records cleared, in no
+ * tree and not counted (the caller does both as for a page block); its
+ * user bytes are as the slot left them (the caller fills or clears them).
+ * NULL when no room can be had. */
 PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign);
 /* A packed block being freed filled with the pattern as a whole (fences
  * reported damaged already included; not with QUILLOCK_TFENCE_DISABLED),

@@ -141,6 +141,16 @@ void Fill(void *pv, ZUSIZE cb)
     QuillockMemFillLarge(pv, QUILLOCK_FILL_BYTE, cb);
 }
 
+/* The cb user bytes at pv of the new block pIN that are not filled: they
+ * read zeros, as fresh pages do; a packed block's slot may have held
+ * another block, so its bytes are cleared here (once, not before a fill
+ * or a copy). */
+void Clear(const INFONODE *pIN, void *pv, ZUSIZE cb)
+{
+    if (pIN->enmFlags & enmFallback)
+        QuillockMemFill(pv, 0, cb);
+}
+
 /* Reports a release of pIN through the family enmFamily (enmFamilyAny:
  * none is checked) when that is not the family that allocated it. */
 void CheckFamily(PQUILLOCK pHeap, const INFONODE *pIN, uint8_t enmFamily, const char *pszReleasedBy,
@@ -186,6 +196,8 @@ void *ReAllocLocked(PQUILLOCK pHeap, PINFONODE pOld, ZUSIZE cb, ZUSIZE cbAlign, 
     QuillockMemCopy(pNew->pvUser, pOld->pvUser, cbKept);
     if (cb > cbKept && !(pHeap->fHeapFlags & QUILLOCK_FLAGS_NOFILL))
         Fill((char *)pNew->pvUser + cbKept, cb - cbKept);
+    else if (cb > cbKept)
+        Clear(pNew, (char *)pNew->pvUser + cbKept, cb - cbKept);
     QuillockFreeInt(pHeap, pOld, pszFile, iLine, pszFunction, idStack);
     return pNew->pvUser;
 }
@@ -262,10 +274,12 @@ void *QuillockAllocEx(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFam
         pIN->enmFamily = enmFamily;
         SetFirstRecords(pHeap, pIN, pszFile, iLine, pszFunction, pCall ? pCall->idStack : 0);
         /* A new block's user bytes read zeros (fresh pages, or a packed
-         * block cleared by its placement): a cleared block is left as it
-         * is, so that a large calloc costs no memory until it is written. */
+         * block cleared here): a cleared block on pages of its own is left
+         * as it is, so that a large calloc costs no memory until written. */
         if (!fZeroed && !(pHeap->fHeapFlags & QUILLOCK_FLAGS_NOFILL) && fCfgPadUser)
             Fill(pIN->pvUser, cb);
+        else
+            Clear(pIN, pIN->pvUser, cb);
         pvResult = pIN->pvUser;
     }
     OpEnd(pHeap);
