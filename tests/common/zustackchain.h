@@ -15,6 +15,14 @@ void *StackChain1(PFNSTACKLEAF pfnLeaf, void *pv);
 void *StackChain2(PFNSTACKLEAF pfnLeaf, void *pv);
 void *StackChain3(PFNSTACKLEAF pfnLeaf, void *pv);
 
+// The same with frame pointers (-O2 -fno-omit-frame-pointer): StackChainFp1
+// calls StackChainFp2, which calls pfnLeaf(pv).
+void *StackChainFp1(PFNSTACKLEAF pfnLeaf, void *pv);
+void *StackChainFp2(PFNSTACKLEAF pfnLeaf, void *pv);
+
+// Calls pfnLeaf(pv) from a frame that realigns its stack to 64 bytes.
+void *StackRealigned(PFNSTACKLEAF pfnLeaf, void *pv);
+
 // Calls pfnLeaf(pv) through the path uPath: cLevels levels, each of them a
 // call through one of two functions chosen by the next bit of uPath, so
 // that each path is a stack of its own of 2 * cLevels frames.
