@@ -67,3 +67,21 @@ __asm__(".text\n.globl StackBrokenRead\n.type StackBrokenRead,@function\nStackBr
         "    ret\n"
         ".cfi_endproc\n.size StackBrokenRead,.-StackBrokenRead\n");
 #endif
+
+#if defined(__x86_64__)
+__asm__(".text\n.globl StackFaultingRead\n.type StackFaultingRead,@function\nStackFaultingRead:\n"
+        ".cfi_startproc\n"
+        "    nop\n"
+        ".globl StackFaultingReadInsn\nStackFaultingReadInsn:\n"
+        "    movzbl (%rdi), %eax\n"
+        "    ret\n"
+        ".cfi_endproc\n.size StackFaultingRead,.-StackFaultingRead\n");
+#else
+__asm__(".text\n.globl StackFaultingRead\n.type StackFaultingRead,@function\nStackFaultingRead:\n"
+        ".cfi_startproc\n"
+        "    movl 4(%esp), %eax\n"
+        ".globl StackFaultingReadInsn\nStackFaultingReadInsn:\n"
+        "    movzbl (%eax), %eax\n"
+        "    ret\n"
+        ".cfi_endproc\n.size StackFaultingRead,.-StackFaultingRead\n");
+#endif

@@ -32,6 +32,11 @@ void *StackBranch(PFNSTACKLEAF pfnLeaf, void *pv, unsigned uPath, unsigned cLeve
 // mapped, so that a walk of its stack faults at once.
 unsigned char StackBrokenRead(const void *pv);
 
+// Reads the byte at pv; its instruction that reads is at
+// StackFaultingReadInsn, not its first.
+unsigned char StackFaultingRead(const void *pv);
+extern const char StackFaultingReadInsn[];
+
 #ifdef __cplusplus
 }
 
