@@ -32,6 +32,10 @@ void *StackBranch(PFNSTACKLEAF pfnLeaf, void *pv, unsigned uPath, unsigned cLeve
 // mapped, so that a walk of its stack faults at once.
 unsigned char StackBrokenRead(const void *pv);
 
+// Calls pfnLeaf(pv) from a frame whose call-frame information puts its
+// CFA a gigabyte outward of its stack pointer.
+void *StackBogusCfa(PFNSTACKLEAF pfnLeaf, void *pv);
+
 // Reads the byte at pv; its instruction that reads is at
 // StackFaultingReadInsn, not its first.
 unsigned char StackFaultingRead(const void *pv);

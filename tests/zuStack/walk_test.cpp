@@ -199,3 +199,24 @@ TEST(Stack, ThreadsWalkByRulesAsLibgcc)
     EXPECT_EQ(cBad.load(), 0u);
     EXPECT_EQ(cFast.load(), cThreads * cPaths);
 }
+
+// A frame whose call-frame information makes no sense (its CFA a gigabyte
+// outward) ends the fast walk there, instead of a read far off the stack.
+TEST(Stack, FastWalkEndsAtANonsensicalFrame)
+{
+    static std::vector<const void *> Frames;
+    static bool                      fFast;
+    StackBogusCfa(
+        [](void *) -> void * {
+            void    *apv[16];
+            ZUOSWALK Walk = { 0, 0, 0, apv, 16, 0, 0, 0, nullptr, 0, FALSE };
+            zuOsStackWalkCaller(&Walk);
+            Frames.assign(apv, apv + Walk.c);
+            fFast = !Walk.fLibgcc;
+            return nullptr;
+        },
+        nullptr);
+    EXPECT_TRUE(fFast);
+    ASSERT_EQ(Frames.size(), 2u);
+    EXPECT_EQ(StackFunctionOf(Frames[1]), (const void *)StackBogusCfa);
+}

@@ -1,6 +1,14 @@
 /*
- * zuosstack.cpp - the walk up a thread's stack, with libgcc's unwinder
- * (libgcc_eh.a, linked into the library with its symbols hidden).
+ * zuosstack.cpp - the walk up a thread's stack: the allocation path's fast
+ * walk by cached unwind rules (zuosunwind.cpp), and libgcc's unwinder
+ * (libgcc_eh.a, linked into the library with its symbols hidden) for the
+ * walks those rules cannot follow and from a fault's machine context.
+ *
+ * The fast walk steps from the caller's return address, stack and frame
+ * pointer by each frame's rule; when a frame's rule is not simple it
+ * starts over with libgcc's walk, so both give the same frames.  It reads
+ * only words of the stack between a frame's stack pointer and a sane
+ * distance outward of it, and a CFA that does not grow outward ends it.
  *
  * The unwinder reads the call-frame information (.eh_frame) of each
  * frame's module, which it finds with the C library's _dl_find_object:

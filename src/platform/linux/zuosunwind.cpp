@@ -199,6 +199,7 @@ struct STATE
     uint8_t  enmCfa;
     uint64_t iCfaReg;
     int64_t  offCfa;
+    int64_t  offDeref;          /* enmCfaFpDeref: the word at FP + offDeref */
     REGRULE  Fp, Ra, Sp;
 };
 
@@ -309,14 +310,15 @@ ZUBOOL RunProgram(const uint8_t *pb, const uint8_t *pbEnd, const CIEINFO *pCie, 
                 pState->iCfaReg = ULeb(&Cur);
                 pState->enmCfa = enmCfaReg;
                 break;
-            case 0x0e: pState->offCfa = (int64_t)ULeb(&Cur); break;     /* def_cfa_offset */
+            case 0x0e: pState->offCfa = (int64_t)ULeb(&Cur); break;     /* def_cfa_offset (the kind stays) */
             case 0x0f:                                                  /* def_cfa_expression */
             {
                 uint64_t cb = ULeb(&Cur);
                 if (cb > (uint64_t)(Cur.pbEnd - Cur.pb))
                     return FALSE;
+                /* The register and offset stay for a def_cfa_register after it. */
                 pState->enmCfa = IsFpExpression(Cur.pb, cb, TRUE, &off) ? enmCfaFpDeref : enmCfaOther;
-                pState->offCfa = off;
+                pState->offDeref = off;
                 Cur.pb += cb;
                 break;
             }
@@ -478,7 +480,10 @@ ZUBOOL RuleFromFrameInfo(uintptr_t uPC, ZUOSUNWINDRULE *pRule)
     else if (State.enmCfa == enmCfaReg && State.iCfaReg == iRegFp)
         Rule.enmCfa = enmZuCfaFp;
     else if (State.enmCfa == enmCfaFpDeref)
+    {
         Rule.enmCfa = enmZuCfaFpDeref;
+        State.offCfa = State.offDeref;
+    }
     else
         return FALSE;
     if (State.offCfa < INT32_MIN || State.offCfa > INT32_MAX)
