@@ -13,8 +13,8 @@
  * simple", and so do signal frames, unknown augmentations and missing
  * call-frame information.
  *
- * The cache is a direct-mapped table in the library's own zero-filled
- * data, shared by all threads without a lock: each entry has a sequence
+ * The cache is a direct-mapped table in pages of our own, taken at the
+ * first lookup, shared by all threads without a lock: each entry has a sequence
  * count, odd while a thread rewrites it; a reader takes the entry when the
  * count is even and the same before and after it read the entry, and a
  * writer that finds the entry being written leaves it.  "Not simple" is
@@ -522,17 +522,38 @@ struct ENTRY
     uint32_t          uRule1;            /* offFp, offRa, enmCfa | enmFp << 2 | fOutermost << 4 | 0x80 */
 };
 
-constexpr unsigned cCacheBits = 13;
-ENTRY aCache[1u << cCacheBits];
+constexpr unsigned cCacheBits = 15;
+constexpr size_t   cbCache    = sizeof(ENTRY) << cCacheBits;
 
-ENTRY *EntryOf(uintptr_t uRet)
+/* The table, pages of our own taken at the first lookup (not in the
+ * library's data, which the leak scan reads); NULL until then. */
+ENTRY *paCache;
+
+/* The table, taken now if need be; NULL when no pages could be had. */
+ENTRY *Cache(void)
+{
+    ENTRY *pa = __atomic_load_n(&paCache, __ATOMIC_ACQUIRE);
+    if (pa)
+        return pa;
+    ZUFLAGS fKind;
+    pa = (ENTRY *)zuOsMemReserve(NULL, cbCache, FALSE, TRUE, &fKind);
+    if (!pa)
+        return NULL;
+    ENTRY *paOld = NULL;
+    if (__atomic_compare_exchange_n(&paCache, &paOld, pa, FALSE, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return pa;
+    zuOsMemRelease(pa, cbCache);       /* another thread's came first */
+    return paOld;
+}
+
+ENTRY *EntryOf(ENTRY *paTable, uintptr_t uRet)
 {
 #if defined(__x86_64__)
     uint64_t u = (uint64_t)uRet * 0x9E3779B97F4A7C15ull;
-    return &aCache[u >> (64 - cCacheBits)];
+    return &paTable[u >> (64 - cCacheBits)];
 #else
     uint32_t u = (uint32_t)uRet * 0x9E3779B1u;
-    return &aCache[u >> (32 - cCacheBits)];
+    return &paTable[u >> (32 - cCacheBits)];
 #endif
 }
 
@@ -561,7 +582,10 @@ ZUBOOL Unpack(uint32_t u0, uint32_t u1, ZUOSUNWINDRULE *pRule)
 
 ZUBOOL zuOsUnwindRuleOf(uintptr_t uRet, ZUOSUNWINDRULE *pRule)
 {
-    ENTRY   *pEntry = EntryOf(uRet);
+    ENTRY *paTable = Cache();
+    if (!paTable)
+        return RuleFromFrameInfo(uRet - 1, pRule);
+    ENTRY   *pEntry = EntryOf(paTable, uRet);
     uint32_t uSeq = __atomic_load_n(&pEntry->uSeq, __ATOMIC_ACQUIRE);
     if (!(uSeq & 1))
     {
