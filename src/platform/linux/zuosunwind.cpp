@@ -388,9 +388,10 @@ ZUBOOL ReadCie(const uint8_t *pbCie, CIEINFO *pCie, const uint8_t **ppbInsns, co
     if (bVersion != 1 && bVersion != 3)
         return FALSE;
     const char *pszAug = (const char *)Cur.pb;
-    while (Read<uint8_t>(&Cur))
-        if (Cur.fBad)
-            return FALSE;
+    while (Cur.pb < Cur.pbEnd && *Cur.pb)
+        Cur.pb++;
+    if (Read<uint8_t>(&Cur) != 0 || Cur.fBad)
+        return FALSE;                                       /* no end of the string in the CIE */
     pCie->uCodeAlign = ULeb(&Cur);
     pCie->iDataAlign = SLeb(&Cur);
     uint64_t iRa = bVersion == 1 ? Read<uint8_t>(&Cur) : ULeb(&Cur);
