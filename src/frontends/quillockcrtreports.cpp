@@ -106,6 +106,17 @@ ZUBOOL FramesSuppressed(uint8_t enmWhat, void *const *papv, unsigned cFrames, ZU
     return FALSE;
 }
 
+/* The depot's frames papv of stack idStack are all addresses just past
+ * an instruction; a fault's first is its faulting instruction plus one,
+ * which becomes the instruction itself: TRUE then. */
+ZUBOOL FirstAsInstruction(uint32_t idStack, void **papv, unsigned cFrames)
+{
+    if (!cFrames || !ZuStackIsFault(idStack))
+        return FALSE;
+    papv[0] = (char *)papv[0] - 1;
+    return TRUE;
+}
+
 /* TRUE when the stack idStack, or without one the frame pvSite, is
  * suppressed for the kind; counts it as cSuppressed of them then. */
 ZUBOOL StackSuppressed(uint8_t enmWhat, uint32_t idStack, const void *pvSite, ZUBOOL fFirstIsPC, uint32_t cSuppressed)
@@ -118,7 +129,7 @@ ZUBOOL StackSuppressed(uint8_t enmWhat, uint32_t idStack, const void *pvSite, ZU
         cFrames = 1;
     }
     else
-        fFirstIsPC = FALSE;             /* the depot's frames are all addresses after an instruction */
+        fFirstIsPC = FirstAsInstruction(idStack, apv, cFrames);
     if (!FramesSuppressed(enmWhat, apv, cFrames, fFirstIsPC))
         return FALSE;
     __atomic_add_fetch(&acSuppressed[enmWhat], cSuppressed, __ATOMIC_RELAXED);
@@ -176,7 +187,8 @@ ZUSIZE StackText(uint32_t idStack, char *psz, ZUSIZE cch)
 {
     void    *apv[ZUSTACK_DEPTH_MAX];
     unsigned cFrames = ZuStackFrames(idStack, apv, ZUSTACK_DEPTH_MAX);
-    return cFrames ? ZuSymFormatStack((const void *const *)apv, cFrames, FALSE, psz, cch) : 0;
+    ZUBOOL   fFirstIsPC = FirstAsInstruction(idStack, apv, cFrames);
+    return cFrames ? ZuSymFormatStack((const void *const *)apv, cFrames, fFirstIsPC, psz, cch) : 0;
 }
 
 ZUBOOL Suppressed(const QUILLOCKSUMMARY *pSum, const char *pszCaller)

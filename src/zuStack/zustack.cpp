@@ -31,13 +31,16 @@ typedef struct _ZuStackHead
 {
     uint32_t    idNext;             /* the next stack of the bucket's chain; 0: none */
     uint32_t    uHash;
-    uint32_t    cFrames;            /* 1 to ZUSTACK_DEPTH_MAX */
+    uint32_t    cFrames;            /* 1 to ZUSTACK_DEPTH_MAX, | fHeadFault */
 } ZUSTACKHEAD;
 
 constexpr ZUSIZE   cbUnit       = sizeof(uintptr_t);
 constexpr ZUSIZE   cbHead       = (sizeof(ZUSTACKHEAD) + cbUnit - 1) & ~(cbUnit - 1);
 constexpr ZUSIZE   cbCommitStep = 0x10000;
 constexpr unsigned cFramesCut   = 2;
+/* In a header's cFrames: a fault's stack (its first frame the faulting
+ * instruction plus one). */
+constexpr uint32_t fHeadFault   = 0x80000000u;
 /* A bucket per this many bytes of the depot (a stack of 16 frames takes
  * 144 bytes on x86-64, 80 on i386). */
 constexpr ZUSIZE   cbPerBucket  = 256;
@@ -64,9 +67,10 @@ struct DEPOT
 
 DEPOT              Depot;
 
-uint32_t Hash(const uintptr_t *pau, unsigned c)
+/* The hash of c frames pau and of the header's count uCount (c | fHeadFault). */
+uint32_t Hash(const uintptr_t *pau, unsigned c, uint32_t uCount)
 {
-    uint64_t u = 0x9E3779B97F4A7C15ull ^ c;
+    uint64_t u = 0x9E3779B97F4A7C15ull ^ uCount;
     for (unsigned i = 0; i < c; i++)
     {
         u = (u ^ pau[i]) * 0xFF51AFD7ED558CCDull;
@@ -85,13 +89,13 @@ const uintptr_t *FramesOf(const ZUSTACKHEAD *pHead)
     return (const uintptr_t *)((const uint8_t *)pHead + cbHead);
 }
 
-uint32_t Find(uint32_t uHash, const uintptr_t *pau, unsigned c)
+uint32_t Find(uint32_t uHash, const uintptr_t *pau, unsigned c, uint32_t uCount)
 {
     uint32_t id = __atomic_load_n(&Depot.pauBuckets[uHash & Depot.fMask], __ATOMIC_ACQUIRE);
     while (id)
     {
         const ZUSTACKHEAD *pHead = HeadOf(id);
-        if (pHead->uHash == uHash && pHead->cFrames == c && zuMemCmp(FramesOf(pHead), pau, c * cbUnit) == 0)
+        if (pHead->uHash == uHash && pHead->cFrames == uCount && zuMemCmp(FramesOf(pHead), pau, c * cbUnit) == 0)
             return id;
         id = pHead->idNext;
     }
@@ -123,7 +127,7 @@ enum { enmStored, enmFull, enmFailed };
 
 /* Appends the stack and publishes it under its id *pid; the caller holds
  * the insertion lock. */
-int Append(uint32_t uHash, const uintptr_t *pau, unsigned c, uint32_t *pid)
+int Append(uint32_t uHash, const uintptr_t *pau, unsigned c, uint32_t uCount, uint32_t *pid)
 {
     const ZUSIZE off = Depot.offEnd;
     const ZUSIZE cb  = cbHead + c * cbUnit;
@@ -141,7 +145,7 @@ int Append(uint32_t uHash, const uintptr_t *pau, unsigned c, uint32_t *pid)
     ZUSTACKHEAD       *pHead = (ZUSTACKHEAD *)(Depot.pb + off);
     pHead->idNext  = *pidBucket;
     pHead->uHash   = uHash;
-    pHead->cFrames = c;
+    pHead->cFrames = uCount;
     zuMemCpy((uint8_t *)pHead + cbHead, pau, c * cbUnit);
     *pid = (uint32_t)(off / cbUnit + 1);
     Depot.cStacks++;
@@ -155,8 +159,9 @@ int Insert(uint32_t uHash, const uintptr_t *pau, unsigned c, ZUBOOL fFault, uint
 {
     if (!Lock(fFault))
         return enmFailed;
-    *pid = Find(uHash, pau, c);
-    int iResult = *pid ? enmStored : Append(uHash, pau, c, pid);
+    const uint32_t uCount = c | (fFault ? fHeadFault : 0);
+    *pid = Find(uHash, pau, c, uCount);
+    int iResult = *pid ? enmStored : Append(uHash, pau, c, uCount, pid);
     Unlock();
     return iResult;
 }
@@ -185,8 +190,9 @@ volatile uint32_t cZuStackOwn;
 ZUSTACKID ZuStackStore(void *const *papv, unsigned c, ZUBOOL fFault)
 {
     const uintptr_t *pau = (const uintptr_t *)papv;
-    uint32_t uHash = Hash(pau, c);
-    uint32_t id = Find(uHash, pau, c);
+    const uint32_t uCount = c | (fFault ? fHeadFault : 0);
+    uint32_t uHash = Hash(pau, c, uCount);
+    uint32_t id = Find(uHash, pau, c, uCount);
     if (id)
         return id;
     int iResult = Insert(uHash, pau, c, fFault, &id);
@@ -259,22 +265,44 @@ ZUSTACKID ZuStackCaptureContext(const void *pvUContext)
     return c ? ZuStackStore(apv, (unsigned)c, TRUE) : 0;
 }
 
-unsigned ZuStackFrames(ZUSTACKID id, void **papvFrames, unsigned cMax)
+namespace
+{
+
+/* The header of stack id, NULL for id 0 or an id the depot never gave. */
+const ZUSTACKHEAD *ValidHead(ZUSTACKID id)
 {
     if (!id || !Depot.pb || id - 1 >= Depot.cb / cbUnit)
-        return 0;
+        return NULL;
     ZUSIZE off = (id - 1) * cbUnit;
     ZUSIZE offEnd = __atomic_load_n(&Depot.offEnd, __ATOMIC_ACQUIRE);
     if (off < Depot.offFirst || off + cbHead > offEnd)
-        return 0;
+        return NULL;
     const ZUSTACKHEAD *pHead = HeadOf(id);
-    unsigned c = pHead->cFrames;
-    if (!c || c > ZUSTACK_DEPTH_MAX || off + cbHead + c * cbUnit > offEnd || Hash(FramesOf(pHead), c) != pHead->uHash)
+    unsigned c = pHead->cFrames & ~fHeadFault;
+    if (!c || c > ZUSTACK_DEPTH_MAX || off + cbHead + c * cbUnit > offEnd
+        || Hash(FramesOf(pHead), c, pHead->cFrames) != pHead->uHash)
+        return NULL;
+    return pHead;
+}
+
+} /* namespace */
+
+unsigned ZuStackFrames(ZUSTACKID id, void **papvFrames, unsigned cMax)
+{
+    const ZUSTACKHEAD *pHead = ValidHead(id);
+    if (!pHead)
         return 0;
+    unsigned c = pHead->cFrames & ~fHeadFault;
     c = c < cMax ? c : cMax;
     if (c)
         zuMemCpy(papvFrames, FramesOf(pHead), c * cbUnit);
     return c;
+}
+
+ZUBOOL ZuStackIsFault(ZUSTACKID id)
+{
+    const ZUSTACKHEAD *pHead = ValidHead(id);
+    return pHead && (pHead->cFrames & fHeadFault);
 }
 
 void ZuStackForkChild(void)

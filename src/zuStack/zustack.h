@@ -88,6 +88,10 @@ static inline __attribute__((always_inline)) ZUSTACKID ZuStackCapture(const void
  * the depot never gave.  Never waits; safe in a signal handler. */
 unsigned  ZuStackFrames(ZUSTACKID id, void **papvFrames, unsigned cMax);
 
+/* TRUE when stack id is a fault's (ZuStackCapture of a machine context):
+ * its first frame is the faulting instruction plus one. */
+ZUBOOL    ZuStackIsFault(ZUSTACKID id);
+
 /* For a fork's child handler: the depot's lock, should another thread of
  * the parent have held it at the fork, is free again (that thread's
  * insertion is lost, the depot stays whole). */

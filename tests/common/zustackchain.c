@@ -67,3 +67,46 @@ __asm__(".text\n.globl StackBrokenRead\n.type StackBrokenRead,@function\nStackBr
         "    ret\n"
         ".cfi_endproc\n.size StackBrokenRead,.-StackBrokenRead\n");
 #endif
+
+#if defined(__x86_64__)
+__asm__(".text\n.globl StackFaultingRead\n.type StackFaultingRead,@function\nStackFaultingRead:\n"
+        ".cfi_startproc\n"
+        "    nop\n"
+        ".globl StackFaultingReadInsn\nStackFaultingReadInsn:\n"
+        "    movzbl (%rdi), %eax\n"
+        "    ret\n"
+        ".cfi_endproc\n.size StackFaultingRead,.-StackFaultingRead\n");
+#else
+__asm__(".text\n.globl StackFaultingRead\n.type StackFaultingRead,@function\nStackFaultingRead:\n"
+        ".cfi_startproc\n"
+        "    movl 4(%esp), %eax\n"
+        ".globl StackFaultingReadInsn\nStackFaultingReadInsn:\n"
+        "    movzbl (%eax), %eax\n"
+        "    ret\n"
+        ".cfi_endproc\n.size StackFaultingRead,.-StackFaultingRead\n");
+#endif
+
+#if defined(__x86_64__)
+__asm__(".text\n.globl StackBogusCfa\n.type StackBogusCfa,@function\nStackBogusCfa:\n"
+        ".cfi_startproc\n"
+        "    subq $8, %rsp\n"
+        ".cfi_def_cfa_offset 0x40000000\n"
+        "    movq %rdi, %rax\n"
+        "    movq %rsi, %rdi\n"
+        "    call *%rax\n"
+        "    addq $8, %rsp\n"
+        ".cfi_def_cfa_offset 8\n"
+        "    ret\n"
+        ".cfi_endproc\n.size StackBogusCfa,.-StackBogusCfa\n");
+#else
+__asm__(".text\n.globl StackBogusCfa\n.type StackBogusCfa,@function\nStackBogusCfa:\n"
+        ".cfi_startproc\n"
+        "    subl $8, %esp\n"
+        ".cfi_def_cfa_offset 0x40000000\n"
+        "    pushl 16(%esp)\n"
+        "    call *16(%esp)\n"
+        "    addl $12, %esp\n"
+        ".cfi_def_cfa_offset 4\n"
+        "    ret\n"
+        ".cfi_endproc\n.size StackBogusCfa,.-StackBogusCfa\n");
+#endif

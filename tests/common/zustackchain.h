@@ -15,6 +15,14 @@ void *StackChain1(PFNSTACKLEAF pfnLeaf, void *pv);
 void *StackChain2(PFNSTACKLEAF pfnLeaf, void *pv);
 void *StackChain3(PFNSTACKLEAF pfnLeaf, void *pv);
 
+// The same with frame pointers (-O2 -fno-omit-frame-pointer): StackChainFp1
+// calls StackChainFp2, which calls pfnLeaf(pv).
+void *StackChainFp1(PFNSTACKLEAF pfnLeaf, void *pv);
+void *StackChainFp2(PFNSTACKLEAF pfnLeaf, void *pv);
+
+// Calls pfnLeaf(pv) from a frame that realigns its stack to 64 bytes.
+void *StackRealigned(PFNSTACKLEAF pfnLeaf, void *pv);
+
 // Calls pfnLeaf(pv) through the path uPath: cLevels levels, each of them a
 // call through one of two functions chosen by the next bit of uPath, so
 // that each path is a stack of its own of 2 * cLevels frames.
@@ -23,6 +31,15 @@ void *StackBranch(PFNSTACKLEAF pfnLeaf, void *pv, unsigned uPath, unsigned cLeve
 // Reads the byte at pv with its stack pointer set to a page that is not
 // mapped, so that a walk of its stack faults at once.
 unsigned char StackBrokenRead(const void *pv);
+
+// Calls pfnLeaf(pv) from a frame whose call-frame information puts its
+// CFA a gigabyte outward of its stack pointer.
+void *StackBogusCfa(PFNSTACKLEAF pfnLeaf, void *pv);
+
+// Reads the byte at pv; its instruction that reads is at
+// StackFaultingReadInsn, not its first.
+unsigned char StackFaultingRead(const void *pv);
+extern const char StackFaultingReadInsn[];
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
 // stack is still reported, the depot's bound never fails an allocation,
 // and a fork's child captures while another thread of the parent inserted.
 #include "crttest.h"
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +108,24 @@ TEST(Stacks, FaultOfABrokenStackIsReported)
         _crt_free(pv);
         StackBrokenRead(pv);
     }, ::testing::KilledBySignal(SIGSEGV), "Quillock - EF Violation!");
+}
+
+// A fault's report shows its first frame at the faulting instruction
+// itself (the depot keeps the instruction plus one, as for every frame).
+TEST(Stacks, FaultsFirstFrameIsTheFaultingInstruction)
+{
+    Dl_info Info;
+    ASSERT_NE(dladdr((const void *)StackFaultingReadInsn, &Info), 0);
+    char szOffset[32];
+    snprintf(szOffset, sizeof(szOffset), "0x%llx",
+             (unsigned long long)((uintptr_t)StackFaultingReadInsn - (uintptr_t)Info.dli_fbase));
+    ExpectFresh(QuietSettings(), [] {
+        void *pv = _crt_malloc(16);
+        _crt_free(pv);
+        StackFaultingRead(pv);
+    }, ::testing::KilledBySignal(SIGSEGV),
+       std::string("Where it happened:\r\n(Quillock: )?#0 0x[0-9a-f]+ in StackFaultingRead[^\r\n]*\\+") + szOffset
+       + "\\)\r\n");
 }
 
 // Past the depot's bound the allocations go on, with one message.

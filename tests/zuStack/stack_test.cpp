@@ -120,7 +120,8 @@ __attribute__((noinline)) void *FaultLeaf(void *pv)
 } // namespace
 
 // The stack of a fault, from the signal's machine context: the faulting
-// function first (not the handler), then the chain that called it.
+// function first (not the handler), then the chain that called it; the
+// depot knows it for a fault's.
 TEST(Stack, CapturesTheFaultingCodeFromTheMachineContext)
 {
     ExpectFreshOk([] {
@@ -137,6 +138,10 @@ TEST(Stack, CapturesTheFaultingCodeFromTheMachineContext)
         ASSERT_GE(Frames.size(), 4u);
         EXPECT_EQ(StackFunctionOf(Frames[0]), (const void *)FaultLeaf);
         ExpectChainAt(Frames, 1);
+        // Marked as a fault's, whose first frame is an instruction plus one.
+        EXPECT_TRUE(ZuStackIsFault(idFault));
+        EXPECT_FALSE(ZuStackIsFault(CaptureThroughChain()));
+        EXPECT_FALSE(ZuStackIsFault(0));
     });
 }
 

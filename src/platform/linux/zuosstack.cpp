@@ -1,6 +1,14 @@
 /*
- * zuosstack.cpp - the walk up a thread's stack, with libgcc's unwinder
- * (libgcc_eh.a, linked into the library with its symbols hidden).
+ * zuosstack.cpp - the walk up a thread's stack: the allocation path's fast
+ * walk by cached unwind rules (zuosunwind.cpp), and libgcc's unwinder
+ * (libgcc_eh.a, linked into the library with its symbols hidden) for the
+ * walks those rules cannot follow and from a fault's machine context.
+ *
+ * The fast walk steps from the caller's return address, stack and frame
+ * pointer by each frame's rule; when a frame's rule is not simple it
+ * starts over with libgcc's walk, so both give the same frames.  It reads
+ * only words of the stack between a frame's stack pointer and a sane
+ * distance outward of it, and a CFA that does not grow outward ends it.
  *
  * The unwinder reads the call-frame information (.eh_frame) of each
  * frame's module, which it finds with the C library's _dl_find_object:
@@ -25,6 +33,7 @@
 #include <unwind.h>
 #include "zuinternal.h"
 #include "platform/zuosstack.h"
+#include "platform/linux/zuosunwind.h"
 
 ZU_FILE_ID("zuosstack.cpp");
 
@@ -44,29 +53,135 @@ ZUBOOL InRanges(uintptr_t u, const ZUOSRANGE *pa, size_t c)
 
 } /* namespace */
 
-_Unwind_Reason_Code zuOsStackWalkFrame(struct _Unwind_Context *pContext, void *pvWalk)
+namespace
 {
-    ZUOSWALK *pWalk = (ZUOSWALK *)pvWalk;
-    int       fInsn = 0;
-    uintptr_t uIP = _Unwind_GetIPInfo(pContext, &fInsn);
-    if (!uIP)
-        return _URC_END_OF_STACK;
+
+/* Takes the frame uIP (fInsn: its instruction, else a return address)
+ * into the walk; FALSE when the walk is complete. */
+ZUBOOL Take(ZUOSWALK *pWalk, uintptr_t uIP, int fInsn)
+{
     if (pWalk->uFirst)
     {
         /* The handler's frames, up to the interrupted one. */
         if (!fInsn || uIP != pWalk->uFirst)
-            return _URC_NO_REASON;
+            return TRUE;
         pWalk->uFirst = 0;
     }
     else if (pWalk->cSkip)
     {
         pWalk->cSkip--;
-        return _URC_NO_REASON;
+        return TRUE;
     }
     else if (!pWalk->c && InRanges(uIP - 1, pWalk->paOwn, pWalk->cOwn))
-        return _URC_NO_REASON;
+        return TRUE;
     pWalk->papv[pWalk->c++] = (void *)(uIP + (fInsn ? 1 : 0));
-    return pWalk->c < pWalk->cMax ? _URC_NO_REASON : _URC_END_OF_STACK;
+    return pWalk->c < pWalk->cMax;
+}
+
+/* The largest frame the fast walk believes in, and a word's alignment. */
+constexpr uintptr_t cbFrameMax = 0x4000000;
+constexpr uintptr_t fWordMask  = sizeof(uintptr_t) - 1;
+
+uintptr_t Word(uintptr_t u)
+{
+    return *(const uintptr_t *)u;
+}
+
+/* The fast walk from pWalk's uPC, uSP, uFP by the cached rules; FALSE when
+ * a frame's rules are not simple (pWalk then holds part of the walk). */
+ZUBOOL WalkByRules(ZUOSWALK *pWalk)
+{
+    uintptr_t uPC = pWalk->uPC, uSP = pWalk->uSP, uFP = pWalk->uFP;
+    while (uPC)
+    {
+        ZUOSUNWINDRULE Rule;
+        if (!zuOsUnwindRuleOf(uPC, &Rule))
+            return FALSE;
+        if (!Take(pWalk, uPC, 0) || Rule.fOutermost)
+            return TRUE;
+        /* The frame's CFA, which must lie outward of its stack pointer by
+         * a sane amount: a stack that makes no sense ends the walk. */
+        uintptr_t uCfa;
+        if (Rule.enmCfa == enmZuCfaSp)
+            uCfa = uSP + (intptr_t)Rule.offCfa;
+        else if (Rule.enmCfa == enmZuCfaFp)
+            uCfa = uFP + (intptr_t)Rule.offCfa;
+        else
+        {
+            uintptr_t uAt = uFP + (intptr_t)Rule.offCfa;
+            if (uAt < uSP || uAt - uSP >= cbFrameMax || (uAt & fWordMask))
+                return TRUE;
+            uCfa = Word(uAt);
+        }
+        if (uCfa < uSP + sizeof(uintptr_t) || uCfa - uSP >= cbFrameMax || (uCfa & fWordMask))
+            return TRUE;
+        uintptr_t uRaAt = uCfa + (intptr_t)Rule.offRa;
+        uintptr_t uFpAt = Rule.enmFp == enmZuFpAtCfa ? uCfa + (intptr_t)Rule.offFp
+                        : Rule.enmFp == enmZuFpAtFp  ? uFP + (intptr_t)Rule.offFp : 0;
+        if (uRaAt < uSP || uRaAt >= uCfa + cbFrameMax || (uRaAt & fWordMask))
+            return TRUE;
+        if (uFpAt && (uFpAt < uSP || uFpAt >= uCfa + cbFrameMax || (uFpAt & fWordMask)))
+            return TRUE;
+        uPC = Word(uRaAt);
+        uFP = uFpAt ? Word(uFpAt) : uFP;
+        uSP = uCfa;
+    }
+    return TRUE;
+}
+
+} /* namespace */
+
+/* zuOsStackWalkCaller: the caller's return address, stack pointer (past
+ * the return address) and frame pointer into the walk, then on to
+ * zuOsStackWalkFrom with the caller's return address still on the stack,
+ * as if the caller had called it. */
+#if defined(__x86_64__)
+__asm__(".text\n.globl zuOsStackWalkCaller\n.hidden zuOsStackWalkCaller\n"
+        ".type zuOsStackWalkCaller,@function\nzuOsStackWalkCaller:\n"
+        ".cfi_startproc\n"
+        "    movq (%rsp), %rax\n"
+        "    movq %rax, 0(%rdi)\n"
+        "    leaq 8(%rsp), %rax\n"
+        "    movq %rax, 8(%rdi)\n"
+        "    movq %rbp, 16(%rdi)\n"
+        "    jmp zuOsStackWalkFrom\n"
+        ".cfi_endproc\n.size zuOsStackWalkCaller,.-zuOsStackWalkCaller\n");
+#else
+__asm__(".text\n.globl zuOsStackWalkCaller\n.hidden zuOsStackWalkCaller\n"
+        ".type zuOsStackWalkCaller,@function\nzuOsStackWalkCaller:\n"
+        ".cfi_startproc\n"
+        "    movl 4(%esp), %eax\n"
+        "    movl (%esp), %ecx\n"
+        "    movl %ecx, 0(%eax)\n"
+        "    leal 4(%esp), %ecx\n"
+        "    movl %ecx, 4(%eax)\n"
+        "    movl %ebp, 8(%eax)\n"
+        "    jmp zuOsStackWalkFrom\n"
+        ".cfi_endproc\n.size zuOsStackWalkCaller,.-zuOsStackWalkCaller\n");
+#endif
+
+/* The rest of zuOsStackWalkCaller, entered with its caller's return
+ * address as its own. */
+extern "C" __attribute__((used, noinline)) size_t zuOsStackWalkFrom(ZUOSWALK *pWalk)
+{
+    const size_t cSkip = pWalk->cSkip;
+    if (!pWalk->fLibgcc && WalkByRules(pWalk))
+        return pWalk->c;
+    /* Again with libgcc's unwinder, whose first frame is this function's. */
+    pWalk->c = 0;
+    pWalk->cSkip = cSkip + 1;
+    pWalk->fLibgcc = TRUE;
+    _Unwind_Backtrace(zuOsStackWalkFrame, pWalk);
+    return pWalk->c;
+}
+
+_Unwind_Reason_Code zuOsStackWalkFrame(struct _Unwind_Context *pContext, void *pvWalk)
+{
+    int       fInsn = 0;
+    uintptr_t uIP = _Unwind_GetIPInfo(pContext, &fInsn);
+    if (!uIP)
+        return _URC_END_OF_STACK;
+    return Take((ZUOSWALK *)pvWalk, uIP, fInsn) ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
 namespace
@@ -112,7 +227,7 @@ size_t __attribute__((noinline)) zuOsStackWalk(const void *pvUContext, size_t cS
     if (!cMax)
         return 0;
     /* The first frame the unwinder reports is this function's. */
-    ZUOSWALK Walk = { papv, cMax, 0, cSkip + 1, 0, paOwn, cOwn };
+    ZUOSWALK Walk = { 0, 0, 0, papv, cMax, 0, cSkip + 1, 0, paOwn, cOwn, TRUE };
     if (!pvUContext)
     {
         _Unwind_Backtrace(zuOsStackWalkFrame, &Walk);
