@@ -66,7 +66,8 @@ enum
     enmTFViolated     = 4,              /* the traditional fence was reported damaged  */
     enmTFCommitted    = 8,              /* a repair committed the pages beyond the fence */
     enmFreedCommitted = 16,             /* a repair committed pages of the freed block */
-    enmFallback       = 32              /* packed between pattern fences (quillockfallback.h) */
+    enmFallback       = 32,             /* packed between pattern fences (quillockfallback.h) */
+    enmLoose          = 64              /* packed, in use and in no tree: in the loose list */
 };
 
 /* enmFamily: the family of allocation functions a block came from, so that
@@ -258,6 +259,11 @@ struct _Quillock
     PINFONODE           pINAvailHeld;   /* available, in neither avail tree, touching no
                                          * available region; NULL: none */
     PINFONODE           pINCheckLast;   /* sliced: the block checked last, or NULL */
+    PINFONODE           pINLooseNew;    /* packed blocks in use in no tree (enmLoose), found
+                                         * through their slots: the newest, pINNext older */
+    PINFONODE           pINLooseOld;    /* the oldest of them, pINPrev newer */
+    ZUBOOL              fCheckLoose;    /* sliced: the round is in the loose blocks */
+    PINFONODE           pINCheckLoose;  /* sliced: the next of them checked (toward the newest) */
 };
 
 static_assert(sizeof(struct _Quillock) <= ZUPAGESIZE, "the anchor fits its page");
@@ -357,6 +363,9 @@ PQUILLOCK QuillockHeapOfAddressLocked(const void *pv);
 
 /* ---- Records and strings (quillockpool.cpp); the caller holds the heap's lock -- */
 
+/* TRUE when pv is a record slot of the heap's pool that is handed out;
+ * never reads *pv.  Constant time. */
+ZUBOOL INIsRecord(PQUILLOCK pHeap, const void *pv);
 /* A free record slot of the heap's pool (the lowest free slot of the pool
  * block at the head of the room list; a new pool block when all are full),
  * not cleared; NULL when no pool block can be had.  Constant time. */
@@ -435,12 +444,23 @@ void INInsertAvail(PQUILLOCK pHeap, PINFONODE pIN);
 /* Decommits what may still be committed of the block: its user pages when
  * in use, and the pages a repair committed (clearing those flags). */
 void INDecommit(PINFONODE pIN);
+/* Enters the loose blocks (enmLoose: packed blocks in use, which the
+ * placement keeps in no tree, quillockfallback.h) into pUsed: every reader
+ * of pUsed but the operations' look-up by user pointer calls this first
+ * (the fault handler's guarded reading, which may not change the heap,
+ * looks at the loose list instead). */
+void INUsedTreeSync(PQUILLOCK pHeap);
 /* The record of the tree (pUsed, pFree or pAvail) whose block contains pv,
  * or NULL. */
 PINFONODE INFindContaining(PPZUAVLPVNODECORE ppTree, const void *pv);
-/* The block in use whose pvUser is exactly pv, or NULL; reports nothing. */
+/* The block in use whose pvUser is exactly pv, or NULL; reports nothing.
+ * A packed block is found through its slot's mark in constant time; only
+ * when pv is in a packed chunk and its mark does not lead to it (damaged,
+ * or no block begins there) are the loose blocks entered into pUsed to be
+ * looked up there. */
 PINFONODE INFindUsed(PQUILLOCK pHeap, const void *pv);
-/* INFindUsed, recording the block's path in pUsed for QuillockFreeInt. */
+/* INFindUsed, recording the block's path in pUsed for QuillockFreeInt when
+ * the block is in the tree (not enmLoose). */
 PINFONODE INFindUsedPath(PQUILLOCK pHeap, const void *pv, PZUAVLSTACK<ZUAVLPVNODECORE> pPath);
 /* Checks the traditional fence and the slack of the block in use pIN
  * (quillockcheck.cpp): each damaged one is reported as the heap check

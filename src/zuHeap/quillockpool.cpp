@@ -216,6 +216,16 @@ PINFONODE INAlloc(PQUILLOCK pHeap)
     return pIN ? pIN : INAlloc(pHeap);
 }
 
+ZUBOOL INIsRecord(PQUILLOCK pHeap, const void *pv)
+{
+    uintptr_t    u     = (uintptr_t)pv;
+    PINPOOLBLOCK pPool = PoolBlockOf(pHeap, u);
+    if (!pPool || (u - (uintptr_t)pPool->pvFirstItem) % pPool->cbItem)
+        return FALSE;
+    ZUSIZE iItem = (ZUSIZE)((u - (uintptr_t)pPool->pvFirstItem) / pPool->cbItem);
+    return (pPool->pvBitmap[iItem / 32] >> (iItem % 32)) & 1;
+}
+
 void INFree(PQUILLOCK pHeap, void *pIN)
 {
     uintptr_t    uIN   = (uintptr_t)pIN;
