@@ -84,19 +84,21 @@ enum
     enmFamilyAny             = 0xFF     /* a release that checks no family             */
 };
 
+/* The members are ordered so that none pads another: the record pool's
+ * slots are the largest part of a small block's cost. */
 typedef struct _InfoNode
 {
     ZUAVLPVNODECORE     avlcore;        /* in pUsed, pFree or pAvail; Key = pvBlock */
-    uint8_t             enmType;        /* enmUsed, enmFreed, enmAvail */
     void               *pvBlock;        /* first byte of the block (page aligned) */
-    ZUSIZE              cbBlock;        /* whole pages */
     void               *pvUser;         /* first byte handed out (not for enmAvail) */
+    ZUSIZE              cbBlock;        /* whole pages */
     ZUSIZE              cbUser;         /* size asked for */
+    ZUSIZE              cReAlloc;
+    uint8_t             enmType;        /* enmUsed, enmFreed, enmAvail */
     uint8_t             enmFlags;       /* enmEF..., enmTF..., enmFreedCommitted */
     uint8_t             enmFamily;      /* the interface that allocated it (enmFamily...) */
     uint8_t             fLeakMark;      /* scratch mark of the reachability scan at exit */
     LOCTIME             Alloc;
-    ZUSIZE              cReAlloc;
     LOCTIME             ReAlloc;        /* all zero while never resized */
     LOCTIME             Free;
     struct _InfoNode   *pINNext;        /* quarantine: the next older freed block */
