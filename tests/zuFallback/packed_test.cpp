@@ -363,6 +363,27 @@ TEST(Packed, LookUpThroughTheSlotMarkTrustsOnlyAValidMark)
         EXPECT_EQ(QuillockMSize(pHeap, pchForged, __FILE__, __LINE__, "test"), 40u);
         EXPECT_EQ(QuillockMSize(pHeap, pchLive, __FILE__, __LINE__, "test"), 40u);
 
+        // A mark made up in a block's data, leading to a record made up
+        // there too for a user pointer in it: no record of the heap's pool.
+        char *pchHost = (char *)AllocAs(pHeap, 1024, enmPlaceHeap);
+        PINFONODE pINFake = (PINFONODE)pchHost;
+        memset(pINFake, 0, sizeof(*pINFake));
+        char *pchFake = pchHost + 512;
+        pINFake->pvBlock  = pchFake - 16;
+        pINFake->pvUser   = pchFake;
+        pINFake->cbUser   = 8;
+        pINFake->cbBlock  = 48;
+        pINFake->enmType  = enmUsed;
+        pINFake->enmFlags = enmFallback | enmLoose;
+        FBSLOTMARK Fake = { pINFake, ~(uintptr_t)pINFake };
+        memcpy(pchFake - 16 - QUILLOCK_CB_FB_SLOTMARK, &Fake, sizeof(Fake));
+        size_t cInUse = CountOf(StdErrSoFar(), "within block in use");
+        QuillockFree(pHeap, pchFake, __FILE__, __LINE__, "test");
+        EXPECT_EQ(pHeap->cBadPointers, ++cBad);
+        EXPECT_EQ(CountOf(StdErrSoFar(), "within block in use"), cInUse + 1);
+        EXPECT_EQ(QuillockMSize(pHeap, pchHost, __FILE__, __LINE__, "test"), 1024u);
+        QuillockFree(pHeap, pchHost, __FILE__, __LINE__, "test");
+
         // An underrun through the front fence into the mark.
         char *pchDamaged = (char *)AllocAs(pHeap, 40, enmPlaceHeap);
         memset(pchDamaged - 16 - QUILLOCK_CB_FB_SLOTMARK, 0x41, 16 + QUILLOCK_CB_FB_SLOTMARK);
