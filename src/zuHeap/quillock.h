@@ -258,13 +258,13 @@ struct _Quillock
                                          * ones are too); NULL: none is */
     ZUBOOL              fFreeTreeLazy;  /* freed blocks enter pFree only at INFreeTreeSync,
                                          * and the region left last is held (INAvailFlush) */
+    ZUBOOL              fCheckLoose;    /* sliced: the round is in the loose blocks */
     PINFONODE           pINAvailHeld;   /* available, in neither avail tree, touching no
                                          * available region; NULL: none */
     PINFONODE           pINCheckLast;   /* sliced: the block checked last, or NULL */
     PINFONODE           pINLooseNew;    /* packed blocks in use in no tree (enmLoose), found
                                          * through their slots: the newest, pINNext older */
     PINFONODE           pINLooseOld;    /* the oldest of them, pINPrev newer */
-    ZUBOOL              fCheckLoose;    /* sliced: the round is in the loose blocks */
     PINFONODE           pINCheckLoose;  /* sliced: the next of them checked (toward the newest) */
 };
 
