@@ -106,6 +106,13 @@ typedef struct _InfoNode
     ZUAVLULMNODECORE    avlcoresize;    /* in pAvailSize while enmAvail; Key = cbBlock */
 } INFONODE, *PINFONODE;
 
+/* A short record: one without avlcoresize, for a record that never enters
+ * pAvailSize (the packed placement's slots, quillockfallback.h).  It is a
+ * slot of a pool block of short slots (INAllocShort), whose last slot is
+ * followed by at least the rest of a record, so that a copy of a whole
+ * INFONODE from one reads the pool block only. */
+#define QUILLOCK_CB_INFONODE_SHORT  ((ZUSIZE)offsetof(INFONODE, avlcoresize))
+
 /* The record that embeds the size-tree core pCore. */
 static inline PINFONODE INFromSizeCore(PZUAVLULMNODECORE pCore)
 {
@@ -137,7 +144,7 @@ typedef struct _INPoolBlock
     struct _INPoolBlock *pNext;         /* next older pool block */
     struct _INPoolBlock *pNextRoom;     /* next in the room list */
     ZUSIZE              cbBitmap;       /* bytes of the bitmap, a multiple of 4 */
-    ZUSIZE              cbItem;         /* slot size = sizeof(INFONODE) */
+    ZUSIZE              cbItem;         /* slot size: sizeof(INFONODE) or QUILLOCK_CB_INFONODE_SHORT */
     ZUSIZE              cItems;
     ZUSIZE              cAvailable;     /* free slots */
     uint32_t           *pvBitmap;       /* directly after this header */
@@ -233,6 +240,8 @@ struct _Quillock
     PINPOOLBLOCK        pINPool;        /* newest first */
     PINPOOLBLOCK        pINPoolRoom;    /* pool blocks with a free slot (see above) */
     PINPOOLBLOCK        pINPoolRoomLast;
+    PINPOOLBLOCK        pINPoolRoomShort; /* the same for the pool blocks of short records */
+    PINPOOLBLOCK        pINPoolRoomShortLast;
     PINPOOLBLOCK       *papINPoolTable; /* pool blocks by the 64 KB unit they start in */
     ZUSIZE              cINPoolTableBits; /* the table has 1 << this entries, at most half used */
     ZUSIZE              cINPools;       /* pool blocks in the list and the table */
@@ -372,7 +381,10 @@ ZUBOOL INIsRecord(PQUILLOCK pHeap, const void *pv);
  * block at the head of the room list; a new pool block when all are full),
  * not cleared; NULL when no pool block can be had.  Constant time. */
 PINFONODE INAlloc(PQUILLOCK pHeap);
-/* Returns a slot taken by INAlloc; a pointer to no slot is ignored.
+/* INAlloc of a short record (QUILLOCK_CB_INFONODE_SHORT), from the pool
+ * blocks of short records and their room list. */
+PINFONODE INAllocShort(PQUILLOCK pHeap);
+/* Returns a slot taken by INAlloc or INAllocShort; a pointer to no slot is ignored.
  * Constant time: the pool block is found in the pool table. */
 void INFree(PQUILLOCK pHeap, void *pIN);
 /* The heap's interned copy of pszString (cut to QUILLOCK_CCH_STRING_MAX

@@ -76,8 +76,9 @@ ZUBOOL IsPoolSlot(PQUILLOCK pHeap, const void *pv)
     for (PINPOOLBLOCK pPool = pHeap->pINPool; pPool && cBlocks < cMaxPoolBlocks; pPool = pPool->pNext, cBlocks++)
     {
         const uintptr_t uFirst = (uintptr_t)pPool->pvFirstItem;
-        if (pPool->cbItem == sizeof(INFONODE) && u >= uFirst && (u - uFirst) % sizeof(INFONODE) == 0
-            && (u - uFirst) / sizeof(INFONODE) < pPool->cItems)
+        const ZUSIZE    cbItem = pPool->cbItem;
+        if ((cbItem == sizeof(INFONODE) || cbItem == QUILLOCK_CB_INFONODE_SHORT) && u >= uFirst
+            && (u - uFirst) % cbItem == 0 && (u - uFirst) / cbItem < pPool->cItems)
             return TRUE;
     }
     return FALSE;

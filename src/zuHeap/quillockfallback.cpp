@@ -155,7 +155,7 @@ ZUBOOL ChunkAdd(PQUILLOCK pHeap)
     else
     {
         ZUSIZE    cbRest = (ZUSIZE)(pFb->pchBumpEnd - pFb->pchBump);
-        PINFONODE pINRest = cbRest >= cbMark + FallbackSlotSize(0) ? INAlloc(pHeap) : NULL;
+        PINFONODE pINRest = cbRest >= cbMark + FallbackSlotSize(0) ? INAllocShort(pHeap) : NULL;
         if (pINRest)
         {
             /* The largest class that fits: the rest is less than the largest slot. */
@@ -187,7 +187,7 @@ PINFONODE SlotCarve(PQUILLOCK pHeap, ZUSIZE cbBlock)
     if ((!pFb || (ZUSIZE)(pFb->pchBumpEnd - pFb->pchBump) < cbMark + cbBlock) && !ChunkAdd(pHeap))
         return NULL;
     pFb = pHeap->pFb;
-    PINFONODE pIN = INAlloc(pHeap);
+    PINFONODE pIN = INAllocShort(pHeap);
     if (!pIN)
         return NULL;
     pIN->pvBlock  = pFb->pchBump + cbMark;

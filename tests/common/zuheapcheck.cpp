@@ -167,20 +167,29 @@ public:
     }
 
     // The record pool: each block's count of free slots against its bitmap,
-    // the room list holding exactly the blocks with a free slot, and every
-    // record of the trees (in Records) in a slot handed out.
+    // the room lists (of full and of short records) holding exactly the
+    // blocks of their slot size with a free slot, and every record of the
+    // trees (in Records) in a slot handed out.
     void Pool(PQUILLOCK pHeap, const std::vector<const void *> &Records)
     {
         std::set<PINPOOLBLOCK> Room;
-        PINPOOLBLOCK pLast = nullptr;
-        for (PINPOOLBLOCK p = pHeap->pINPoolRoom; p && Room.size() <= pHeap->cINPools; p = p->pNextRoom)
+        const struct { const char *pszList; PINPOOLBLOCK pFirst, pLastKept; ZUSIZE cbItem; } aLists[] = {
+            { "pINPoolRoom", pHeap->pINPoolRoom, pHeap->pINPoolRoomLast, (ZUSIZE)sizeof(INFONODE) },
+            { "pINPoolRoomShort", pHeap->pINPoolRoomShort, pHeap->pINPoolRoomShortLast, QUILLOCK_CB_INFONODE_SHORT },
+        };
+        for (const auto &List : aLists)
         {
-            if (!Room.insert(p).second || !p->cAvailable)
-                Fault("pINPoolRoom", p, "is in the room list twice or has no free slot");
-            pLast = p;
+            PINPOOLBLOCK pLast = nullptr;
+            for (PINPOOLBLOCK p = List.pFirst; p && Room.size() <= pHeap->cINPools; p = p->pNextRoom)
+            {
+                if (!Room.insert(p).second || !p->cAvailable || p->cbItem != List.cbItem)
+                    Fault(List.pszList, p, "is in a room list twice, has no free slot or slots of another size");
+                pLast = p;
+            }
+            if (pLast != List.pLastKept)
+                Faults << List.pszList << "'s last is " << (void *)List.pLastKept << ", the list ends at "
+                       << (void *)pLast << "\n";
         }
-        if (pLast != pHeap->pINPoolRoomLast)
-            Faults << "pINPoolRoomLast is " << (void *)pHeap->pINPoolRoomLast << ", the list ends at " << (void *)pLast << "\n";
         size_t cPools = 0;
         std::set<const void *> Pending(Records.begin(), Records.end());
         for (PINPOOLBLOCK p = pHeap->pINPool; p && cPools <= pHeap->cINPools; p = p->pNext, cPools++)
