@@ -172,8 +172,11 @@ GuardSite aGuardSites[ZUCRT_CGUARDSITES];
 const void *SiteOf(const char *pszCaller)
 {
     static const char szPrefix[] = "RetEIP=0x";
-    if (!pszCaller || zuStrNCmp(pszCaller, szPrefix, sizeof(szPrefix) - 1))
+    if (!pszCaller)
         return NULL;
+    for (size_t i = 0; i < sizeof(szPrefix) - 1; i++)     /* stops at the text's end */
+        if (pszCaller[i] != szPrefix[i])
+            return NULL;
     uintptr_t u = 0;
     for (const char *pch = pszCaller + sizeof(szPrefix) - 1; *pch && *pch != ' '; pch++)
     {

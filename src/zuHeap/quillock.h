@@ -66,7 +66,8 @@ enum
     enmTFViolated     = 4,              /* the traditional fence was reported damaged  */
     enmTFCommitted    = 8,              /* a repair committed the pages beyond the fence */
     enmFreedCommitted = 16,             /* a repair committed pages of the freed block */
-    enmFallback       = 32              /* packed between pattern fences (quillockfallback.h) */
+    enmFallback       = 32,             /* packed between pattern fences (quillockfallback.h) */
+    enmLoose          = 64              /* packed, in use and in no tree: in the loose list */
 };
 
 /* enmFamily: the family of allocation functions a block came from, so that
@@ -83,25 +84,34 @@ enum
     enmFamilyAny             = 0xFF     /* a release that checks no family             */
 };
 
+/* The members are ordered so that none pads another: the record pool's
+ * slots are the largest part of a small block's cost. */
 typedef struct _InfoNode
 {
     ZUAVLPVNODECORE     avlcore;        /* in pUsed, pFree or pAvail; Key = pvBlock */
-    uint8_t             enmType;        /* enmUsed, enmFreed, enmAvail */
     void               *pvBlock;        /* first byte of the block (page aligned) */
-    ZUSIZE              cbBlock;        /* whole pages */
     void               *pvUser;         /* first byte handed out (not for enmAvail) */
+    ZUSIZE              cbBlock;        /* whole pages */
     ZUSIZE              cbUser;         /* size asked for */
+    ZUSIZE              cReAlloc;
+    uint8_t             enmType;        /* enmUsed, enmFreed, enmAvail */
     uint8_t             enmFlags;       /* enmEF..., enmTF..., enmFreedCommitted */
     uint8_t             enmFamily;      /* the interface that allocated it (enmFamily...) */
     uint8_t             fLeakMark;      /* scratch mark of the reachability scan at exit */
     LOCTIME             Alloc;
-    ZUSIZE              cReAlloc;
     LOCTIME             ReAlloc;        /* all zero while never resized */
     LOCTIME             Free;
     struct _InfoNode   *pINNext;        /* quarantine: the next older freed block */
     struct _InfoNode   *pINPrev;        /* quarantine: the next newer freed block */
     ZUAVLULMNODECORE    avlcoresize;    /* in pAvailSize while enmAvail; Key = cbBlock */
 } INFONODE, *PINFONODE;
+
+/* A short record: one without avlcoresize, for a record that never enters
+ * pAvailSize (the packed placement's slots, quillockfallback.h).  It is a
+ * slot of a pool block of short slots (INAllocShort), whose last slot is
+ * followed by at least the rest of a record, so that a copy of a whole
+ * INFONODE from one reads the pool block only. */
+#define QUILLOCK_CB_INFONODE_SHORT  ((ZUSIZE)offsetof(INFONODE, avlcoresize))
 
 /* The record that embeds the size-tree core pCore. */
 static inline PINFONODE INFromSizeCore(PZUAVLULMNODECORE pCore)
@@ -134,7 +144,7 @@ typedef struct _INPoolBlock
     struct _INPoolBlock *pNext;         /* next older pool block */
     struct _INPoolBlock *pNextRoom;     /* next in the room list */
     ZUSIZE              cbBitmap;       /* bytes of the bitmap, a multiple of 4 */
-    ZUSIZE              cbItem;         /* slot size = sizeof(INFONODE) */
+    ZUSIZE              cbItem;         /* slot size: sizeof(INFONODE) or QUILLOCK_CB_INFONODE_SHORT */
     ZUSIZE              cItems;
     ZUSIZE              cAvailable;     /* free slots */
     uint32_t           *pvBitmap;       /* directly after this header */
@@ -230,6 +240,8 @@ struct _Quillock
     PINPOOLBLOCK        pINPool;        /* newest first */
     PINPOOLBLOCK        pINPoolRoom;    /* pool blocks with a free slot (see above) */
     PINPOOLBLOCK        pINPoolRoomLast;
+    PINPOOLBLOCK        pINPoolRoomShort; /* the same for the pool blocks of short records */
+    PINPOOLBLOCK        pINPoolRoomShortLast;
     PINPOOLBLOCK       *papINPoolTable; /* pool blocks by the 64 KB unit they start in */
     ZUSIZE              cINPoolTableBits; /* the table has 1 << this entries, at most half used */
     ZUSIZE              cINPools;       /* pool blocks in the list and the table */
@@ -255,9 +267,14 @@ struct _Quillock
                                          * ones are too); NULL: none is */
     ZUBOOL              fFreeTreeLazy;  /* freed blocks enter pFree only at INFreeTreeSync,
                                          * and the region left last is held (INAvailFlush) */
+    ZUBOOL              fCheckLoose;    /* sliced: the round is in the loose blocks */
     PINFONODE           pINAvailHeld;   /* available, in neither avail tree, touching no
                                          * available region; NULL: none */
     PINFONODE           pINCheckLast;   /* sliced: the block checked last, or NULL */
+    PINFONODE           pINLooseNew;    /* packed blocks in use in no tree (enmLoose), found
+                                         * through their slots: the newest, pINNext older */
+    PINFONODE           pINLooseOld;    /* the oldest of them, pINPrev newer */
+    PINFONODE           pINCheckLoose;  /* sliced: the next of them checked (toward the newest) */
 };
 
 static_assert(sizeof(struct _Quillock) <= ZUPAGESIZE, "the anchor fits its page");
@@ -357,11 +374,17 @@ PQUILLOCK QuillockHeapOfAddressLocked(const void *pv);
 
 /* ---- Records and strings (quillockpool.cpp); the caller holds the heap's lock -- */
 
+/* TRUE when pv is a record slot of the heap's pool that is handed out;
+ * never reads *pv.  Constant time. */
+ZUBOOL INIsRecord(PQUILLOCK pHeap, const void *pv);
 /* A free record slot of the heap's pool (the lowest free slot of the pool
  * block at the head of the room list; a new pool block when all are full),
  * not cleared; NULL when no pool block can be had.  Constant time. */
 PINFONODE INAlloc(PQUILLOCK pHeap);
-/* Returns a slot taken by INAlloc; a pointer to no slot is ignored.
+/* INAlloc of a short record (QUILLOCK_CB_INFONODE_SHORT), from the pool
+ * blocks of short records and their room list. */
+PINFONODE INAllocShort(PQUILLOCK pHeap);
+/* Returns a slot taken by INAlloc or INAllocShort; a pointer to no slot is ignored.
  * Constant time: the pool block is found in the pool table. */
 void INFree(PQUILLOCK pHeap, void *pIN);
 /* The heap's interned copy of pszString (cut to QUILLOCK_CCH_STRING_MAX
@@ -435,12 +458,23 @@ void INInsertAvail(PQUILLOCK pHeap, PINFONODE pIN);
 /* Decommits what may still be committed of the block: its user pages when
  * in use, and the pages a repair committed (clearing those flags). */
 void INDecommit(PINFONODE pIN);
+/* Enters the loose blocks (enmLoose: packed blocks in use, which the
+ * placement keeps in no tree, quillockfallback.h) into pUsed: every reader
+ * of pUsed but the operations' look-up by user pointer calls this first
+ * (the fault handler's guarded reading, which may not change the heap,
+ * looks at the loose list instead). */
+void INUsedTreeSync(PQUILLOCK pHeap);
 /* The record of the tree (pUsed, pFree or pAvail) whose block contains pv,
  * or NULL. */
 PINFONODE INFindContaining(PPZUAVLPVNODECORE ppTree, const void *pv);
-/* The block in use whose pvUser is exactly pv, or NULL; reports nothing. */
+/* The block in use whose pvUser is exactly pv, or NULL; reports nothing.
+ * A packed block is found through its slot's mark in constant time; only
+ * when pv is in a packed chunk and its mark does not lead to it (damaged,
+ * or no block begins there) are the loose blocks entered into pUsed to be
+ * looked up there. */
 PINFONODE INFindUsed(PQUILLOCK pHeap, const void *pv);
-/* INFindUsed, recording the block's path in pUsed for QuillockFreeInt. */
+/* INFindUsed, recording the block's path in pUsed for QuillockFreeInt when
+ * the block is in the tree (not enmLoose). */
 PINFONODE INFindUsedPath(PQUILLOCK pHeap, const void *pv, PZUAVLSTACK<ZUAVLPVNODECORE> pPath);
 /* Checks the traditional fence and the slack of the block in use pIN
  * (quillockcheck.cpp): each damaged one is reported as the heap check

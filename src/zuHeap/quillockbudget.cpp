@@ -223,7 +223,7 @@ ZUBOOL QuillockSetGuardBudget(PQUILLOCK pHeap, const char *pszFile, int iLine, c
     if (!QuillockIsValidAnchor(pHeap, FALSE, "QuillockSetGuardBudget", pszFile, iLine, pszFunction))
         return FALSE;
     /* Blocks placed before would leave uncounted pages. */
-    ZUBOOL fEmpty = !pHeap->pUsed && !pHeap->pFree;
+    ZUBOOL fEmpty = !pHeap->pUsed && !pHeap->pINLooseNew && !pHeap->pFree;
     if (fEmpty)
         pHeap->fGuardBudget = TRUE;
     zuSemMutexUnLock(&pHeap->Lock);

@@ -100,13 +100,14 @@ uint64_t CheckFreed(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLi
 }
 
 /* The first block in use at or above the cursor: the leftmost of the right
- * subtree of the block checked last when that is still in use (and so in
- * the tree) at the cursor and has one, else a look-up from the root. */
+ * subtree of the block checked last when that is still in use in the tree
+ * (not placed again as a loose block) at the cursor and has one, else a
+ * look-up from the root. */
 PINFONODE SliceNext(PQUILLOCK pHeap)
 {
     PINFONODE pLast = pHeap->pINCheckLast;
-    if (pLast && pLast->enmType == enmUsed && (char *)pLast->pvBlock + 1 == pHeap->pvCheckCursor
-        && pLast->avlcore.pRight)
+    if (pLast && pLast->enmType == enmUsed && !(pLast->enmFlags & enmLoose)
+        && (char *)pLast->pvBlock + 1 == pHeap->pvCheckCursor && pLast->avlcore.pRight)
     {
         PZUAVLPVNODECORE pNode = pLast->avlcore.pRight;
         while (pNode->pLeft)
@@ -117,9 +118,11 @@ PINFONODE SliceNext(PQUILLOCK pHeap)
 }
 
 /* The slice of a heap with fSlicedCheck (QuillockPeriodicCheck): a round
- * goes through the blocks in use in address order, then, when the heap has
- * packed blocks, through the quarantine from its oldest block (the cursor
- * moves on when its block leaves the quarantine). */
+ * goes through the blocks in use in pUsed in address order, then, when the
+ * heap has packed blocks, through the loose ones from the oldest and
+ * through the quarantine from its oldest block (each cursor moves on when
+ * its block leaves the list; loose blocks entered into pUsed meanwhile are
+ * checked in the next round). */
 __attribute__((noinline))   /* keeps QuillockPeriodicCheck's way out light */
 void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
 {
@@ -127,12 +130,21 @@ void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char 
     pHeap->iCheckCredit += pHeap->fLight ? QUILLOCK_CB_CHECK_ROUND_LIGHT : QUILLOCK_CB_CHECK_ROUND;
     while (pHeap->iCheckCredit > 0)
     {
-        PINFONODE pIN = pHeap->fCheckFreed ? pHeap->pINCheckFreed : SliceNext(pHeap);
-        if (!pIN && !pHeap->fCheckFreed && pHeap->pFb)
+        PINFONODE pIN = pHeap->fCheckFreed ? pHeap->pINCheckFreed
+                      : pHeap->fCheckLoose ? pHeap->pINCheckLoose : SliceNext(pHeap);
+        if (!pIN && !pHeap->fCheckFreed && !pHeap->fCheckLoose && pHeap->pFb)
         {
+            pHeap->fCheckLoose   = TRUE;
+            pHeap->pINCheckLoose = pHeap->pINLooseOld;
+            pHeap->pINCheckLast  = NULL;
+            continue;
+        }
+        if (!pIN && pHeap->fCheckLoose)
+        {
+            pHeap->fCheckLoose   = FALSE;
+            pHeap->pINCheckLoose = NULL;
             pHeap->fCheckFreed   = TRUE;
             pHeap->pINCheckFreed = pHeap->pINFreeOld;
-            pHeap->pINCheckLast  = NULL;
             continue;
         }
         if (!pIN)
@@ -157,6 +169,12 @@ void HeapCheckSlice(PQUILLOCK pHeap, const char *pszFile, int iLine, const char 
         {
             pHeap->pINCheckFreed = pIN->pINPrev;
             cCharge = CheckFreed(pHeap, pIN, pszFile, iLine, pszFunction);
+        }
+        else if (pHeap->fCheckLoose)
+        {
+            pHeap->pINCheckLoose = pIN->pINPrev;
+            cCharge = SliceCharge(pHeap, pIN);
+            INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
         }
         else
         {
@@ -229,6 +247,7 @@ ZUBOOL HeapCheckLocked(PQUILLOCK pHeap, const char *pszFile, int iLine, const ch
     if (!fCfgTFEnabled)
         return TRUE;
 
+    INUsedTreeSync(pHeap);
     ZUBOOL          fResult = TRUE;
     ZUAVLPVENUMDATA EnumData;
     for (PINFONODE pIN = (PINFONODE)zuAvlPVIntBeginEnumTree(&pHeap->pUsed, &EnumData, TRUE);
@@ -276,6 +295,8 @@ ZUBOOL QuillockSetSlicedCheck(PQUILLOCK pHeap, const char *pszFile, int iLine, c
     pHeap->fCheckFreed   = FALSE;
     pHeap->pINCheckFreed = NULL;
     pHeap->pINCheckLast  = NULL;
+    pHeap->fCheckLoose   = FALSE;
+    pHeap->pINCheckLoose = NULL;
     zuSemMutexUnLock(&pHeap->Lock);
     return TRUE;
 }

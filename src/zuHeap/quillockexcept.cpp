@@ -76,8 +76,9 @@ ZUBOOL IsPoolSlot(PQUILLOCK pHeap, const void *pv)
     for (PINPOOLBLOCK pPool = pHeap->pINPool; pPool && cBlocks < cMaxPoolBlocks; pPool = pPool->pNext, cBlocks++)
     {
         const uintptr_t uFirst = (uintptr_t)pPool->pvFirstItem;
-        if (pPool->cbItem == sizeof(INFONODE) && u >= uFirst && (u - uFirst) % sizeof(INFONODE) == 0
-            && (u - uFirst) / sizeof(INFONODE) < pPool->cItems)
+        const ZUSIZE    cbItem = pPool->cbItem;
+        if ((cbItem == sizeof(INFONODE) || cbItem == QUILLOCK_CB_INFONODE_SHORT) && u >= uFirst
+            && (u - uFirst) % cbItem == 0 && (u - uFirst) / cbItem < pPool->cItems)
             return TRUE;
     }
     return FALSE;
@@ -123,6 +124,24 @@ PINFONODE GuardedFindPendingFreed(PQUILLOCK pHeap, uintptr_t u)
     return NULL;
 }
 
+/* The loose block (a packed block in use in no tree) whose block holds u,
+ * following the loose list from its newest entry through pool slots only,
+ * as far as GuardedFindPendingFreed goes; NULL when none is found that
+ * way. */
+PINFONODE GuardedFindLoose(PQUILLOCK pHeap, uintptr_t u)
+{
+    constexpr unsigned cMaxSteps = 1u << 20;
+    unsigned           cSteps = 0;
+    for (PINFONODE pIN = pHeap->pINLooseNew; pIN && cSteps < cMaxSteps; pIN = pIN->pINNext, cSteps++)
+    {
+        if (!IsPoolSlot(pHeap, pIN))
+            return NULL;
+        if (pIN->enmType == enmUsed && u - (uintptr_t)pIN->pvBlock < pIN->cbBlock)
+            return pIN;
+    }
+    return NULL;
+}
+
 /* psz when it is a text of the heap's string blocks, else NULL. */
 const char *GuardedString(PQUILLOCK pHeap, const char *psz)
 {
@@ -149,6 +168,7 @@ PINFONODE FindRecord(PQUILLOCK pHeap, uintptr_t u, ZUBOOL fGuarded)
 {
     if (!fGuarded)
     {
+        INUsedTreeSync(pHeap);
         INFreeTreeSync(pHeap);
         INAvailFlush(pHeap);
     }
@@ -163,6 +183,8 @@ PINFONODE FindRecord(PQUILLOCK pHeap, uintptr_t u, ZUBOOL fGuarded)
         if (pIN)
             return pIN;
         if (fGuarded && ppTree == &pHeap->pFree && (pIN = GuardedFindPendingFreed(pHeap, u)) != NULL)
+            return pIN;
+        if (fGuarded && ppTree == &pHeap->pUsed && (pIN = GuardedFindLoose(pHeap, u)) != NULL)
             return pIN;
     }
     return fGuarded ? NULL : FallbackFindFreed(pHeap, (const void *)u);    /* packed freed blocks: in no tree */
@@ -230,6 +252,7 @@ ZUBOOL Diagnose(PQUILLOCK pHeap, PINFONODE pIN, uintptr_t u, ENMACCESS enmAccess
  * Each damaged one is reported as the heap check reports it. */
 void CheckFallbackFences(PQUILLOCK pHeap)
 {
+    INUsedTreeSync(pHeap);
     ZUAVLPVENUMDATA EnumData;
     for (PINFONODE pIN = (PINFONODE)zuAvlPVIntBeginEnumTree(&pHeap->pUsed, &EnumData, TRUE);
          pIN; pIN = (PINFONODE)zuAvlPVIntGetNextNode(&EnumData))

@@ -25,6 +25,7 @@ namespace
 {
 
 constexpr ZUSIZE cbGrain   = QUILLOCK_CB_FB_FENCE;
+constexpr ZUSIZE cbMark    = QUILLOCK_CB_FB_SLOTMARK;
 /* The state takes the first page of the first chunk, so that a stray
  * write below the first block meets the rest of that page, not the state. */
 constexpr ZUSIZE cbStatePage = ZUPAGESIZE;
@@ -33,6 +34,81 @@ static_assert(sizeof(FBSTATE) <= cbStatePage, "the packed placement's state fits
 constexpr uint64_t RoundUp(uint64_t cb, uint64_t cbUnit)
 {
     return (cb + cbUnit - 1) & ~(cbUnit - 1);
+}
+
+/* ---- The chunk table (FBSTATE) ---- */
+constexpr unsigned cUnitShift       = 16;
+constexpr ZUSIZE   cChunkTableBits0 = sizeof(void *) == 8 ? 13 : 14;   /* 64 KB */
+
+inline ZUSIZE ChunkHash(uintptr_t uUnit, ZUSIZE cBits)
+{
+    return (ZUSIZE)((uint32_t)((uint32_t)uUnit * 0x9E3779B1u) >> (32 - cBits));
+}
+
+/* Enters the chunk pINChunk into the table of cBits bits at papTable, once
+ * for every unit it touches; returns the entries taken. */
+ZUSIZE ChunkTablePut(PINFONODE *papTable, ZUSIZE cBits, PINFONODE pINChunk)
+{
+    const ZUSIZE    fMask  = ((ZUSIZE)1 << cBits) - 1;
+    const uintptr_t uFirst = (uintptr_t)pINChunk->pvBlock >> cUnitShift;
+    const uintptr_t uLast  = ((uintptr_t)pINChunk->pvBlock + pINChunk->cbBlock - 1) >> cUnitShift;
+    for (uintptr_t uUnit = uFirst; uUnit <= uLast; uUnit++)
+    {
+        ZUSIZE i = ChunkHash(uUnit, cBits);
+        while (papTable[i])
+            i = (i + 1) & fMask;
+        papTable[i] = pINChunk;
+    }
+    return (ZUSIZE)(uLast - uFirst + 1);
+}
+
+/* Enters the new chunk pINChunk (not yet in pFb->pINChunks) into the table,
+ * doubled first when it would be more than half full; FALSE when no page
+ * block can be had. */
+ZUBOOL ChunkTableAdd(PQUILLOCK pHeap, PFBSTATE pFb, PINFONODE pINChunk)
+{
+    const ZUSIZE cUnits = (ZUSIZE)(QUILLOCK_CB_FB_CHUNK >> cUnitShift) + 1;
+    if (!pFb->papChunkTable || (pFb->cChunkTableUsed + cUnits) * 2 > (ZUSIZE)1 << pFb->cChunkTableBits)
+    {
+        ZUSIZE cBits = pFb->papChunkTable ? pFb->cChunkTableBits + 1 : cChunkTableBits0;
+        if (!ZUASSERT(cBits < 32))
+            return FALSE;
+        PINFONODE *papNew = (PINFONODE *)zuBigAlloc((ZUSIZE)(sizeof(PINFONODE) << cBits), pHeap->fBigAllocFlags);
+        if (!papNew)
+            return FALSE;
+        ZUSIZE cUsed = 0, c = 0;
+        for (PINFONODE p = pFb->pINChunks; p && c < pFb->cChunks; p = p->pINNext, c++)
+            cUsed += ChunkTablePut(papNew, cBits, p);
+        if (pFb->papChunkTable)
+            zuBigFree(pFb->papChunkTable);
+        pFb->papChunkTable   = papNew;
+        pFb->cChunkTableBits = cBits;
+        pFb->cChunkTableUsed = cUsed;
+    }
+    pFb->cChunkTableUsed += ChunkTablePut(pFb->papChunkTable, pFb->cChunkTableBits, pINChunk);
+    return TRUE;
+}
+
+/* The chunk record whose chunk holds u, or NULL. */
+PINFONODE ChunkOf(const FBSTATE *pFb, uintptr_t u)
+{
+    PINFONODE *papTable = pFb->papChunkTable;
+    if (!papTable)
+        return NULL;
+    const ZUSIZE fMask = ((ZUSIZE)1 << pFb->cChunkTableBits) - 1;
+    for (ZUSIZE i = ChunkHash(u >> cUnitShift, pFb->cChunkTableBits);; i = (i + 1) & fMask)
+    {
+        PINFONODE pINChunk = papTable[i];
+        if (!pINChunk || u - (uintptr_t)pINChunk->pvBlock < pINChunk->cbBlock)
+            return pINChunk;
+    }
+}
+
+/* Writes the mark of the slot of pIN. */
+inline void SlotMarkWrite(PINFONODE pIN)
+{
+    FBSLOTMARK Mark = { pIN, ~(uintptr_t)pIN };
+    QuillockMemCopy((char *)pIN->pvBlock - cbMark, &Mark, sizeof(Mark));
 }
 
 /* The slot pIN (its pvBlock and cbBlock set, a size of a class) made
@@ -55,7 +131,18 @@ ZUBOOL ChunkAdd(PQUILLOCK pHeap)
     PINFONODE pIN = INTakeRegion(pHeap, QUILLOCK_CB_FB_CHUNK);
     if (!pIN)
         return FALSE;
-    if (!zuBigCommit(pIN->pvBlock, pIN->cbBlock, TRUE))
+    char  *pch   = (char *)pIN->pvBlock;
+    ZUSIZE cb    = pIN->cbBlock;
+    PFBSTATE pFb = pHeap->pFb;
+    ZUBOOL fCommitted = zuBigCommit(pch, cb, TRUE);
+    if (fCommitted && !pFb)
+    {
+        pFb = (PFBSTATE)pch;                            /* fresh pages: all zero */
+        pch += cbStatePage;
+        cb  -= cbStatePage;
+    }
+    /* Every chunk is in the table, which the look-up of blocks in use relies on. */
+    if (!fCommitted || !ChunkTableAdd(pHeap, pFb, pIN))
     {
         zuBigCommit(pIN->pvBlock, pIN->cbBlock, FALSE);     /* a partly made commit */
         INInsertAvail(pHeap, pIN);
@@ -63,26 +150,19 @@ ZUBOOL ChunkAdd(PQUILLOCK pHeap)
     }
     if (QuillockBlocksCostMaps(pHeap))
         QuillockMapsAdd(2);
-    char  *pch   = (char *)pIN->pvBlock;
-    ZUSIZE cb    = pIN->cbBlock;
-    PFBSTATE pFb = pHeap->pFb;
-    if (!pFb)
-    {
-        pFb = pHeap->pFb = (PFBSTATE)pch;               /* fresh pages: all zero */
-        pch += cbStatePage;
-        cb  -= cbStatePage;
-    }
+    if (!pHeap->pFb)
+        pHeap->pFb = pFb;
     else
     {
         ZUSIZE    cbRest = (ZUSIZE)(pFb->pchBumpEnd - pFb->pchBump);
-        PINFONODE pINRest = cbRest >= FallbackSlotSize(0) ? INAlloc(pHeap) : NULL;
+        PINFONODE pINRest = cbRest >= cbMark + FallbackSlotSize(0) ? INAllocShort(pHeap) : NULL;
         if (pINRest)
         {
             /* The largest class that fits: the rest is less than the largest slot. */
-            ZUSIZE iClass = FallbackClass(cbRest - 2 * cbGrain);
-            if (FallbackSlotSize(iClass) > cbRest)
+            ZUSIZE iClass = FallbackClass(cbRest - cbMark - 2 * cbGrain);
+            if (cbMark + FallbackSlotSize(iClass) > cbRest)
                 iClass--;
-            pINRest->pvBlock = pFb->pchBump;
+            pINRest->pvBlock = pFb->pchBump + cbMark;
             pINRest->cbBlock = FallbackSlotSize(iClass);
             SlotMakeAvail(pFb, pINRest);
         }
@@ -98,38 +178,21 @@ ZUBOOL ChunkAdd(PQUILLOCK pHeap)
     return TRUE;
 }
 
-/* TRUE when pv is a record slot of the heap's pool that is handed out
- * (never reads *pv). */
-ZUBOOL IsRecordSlot(PQUILLOCK pHeap, const void *pv)
-{
-    const uintptr_t u = (uintptr_t)pv;
-    ZUSIZE c = 0;
-    for (PINPOOLBLOCK pPool = pHeap->pINPool; pPool && c < pHeap->cINPools; pPool = pPool->pNext, c++)
-    {
-        const uintptr_t uFirst = (uintptr_t)pPool->pvFirstItem;
-        if (u < uFirst || u - uFirst >= (uintptr_t)pPool->cItems * pPool->cbItem)
-            continue;
-        ZUSIZE i = (ZUSIZE)((u - uFirst) / pPool->cbItem);
-        return (u - uFirst) % pPool->cbItem == 0 && ((pPool->pvBitmap[i / 32] >> (i % 32)) & 1);
-    }
-    return FALSE;
-}
-
-/* A new slot of cbSlot bytes carved from the rest of the newest chunk (a
- * new one when it has too little), with a record; NULL when none can be
- * had. */
-PINFONODE SlotCarve(PQUILLOCK pHeap, ZUSIZE cbSlot)
+/* A new slot for a block of cbBlock bytes (and its mark) carved from the
+ * rest of the newest chunk (a new one when it has too little), with a
+ * record; NULL when none can be had. */
+PINFONODE SlotCarve(PQUILLOCK pHeap, ZUSIZE cbBlock)
 {
     PFBSTATE pFb = pHeap->pFb;
-    if ((!pFb || (ZUSIZE)(pFb->pchBumpEnd - pFb->pchBump) < cbSlot) && !ChunkAdd(pHeap))
+    if ((!pFb || (ZUSIZE)(pFb->pchBumpEnd - pFb->pchBump) < cbMark + cbBlock) && !ChunkAdd(pHeap))
         return NULL;
     pFb = pHeap->pFb;
-    PINFONODE pIN = INAlloc(pHeap);
+    PINFONODE pIN = INAllocShort(pHeap);
     if (!pIN)
         return NULL;
-    pIN->pvBlock  = pFb->pchBump;
-    pIN->cbBlock  = cbSlot;
-    pFb->pchBump += cbSlot;
+    pIN->pvBlock  = pFb->pchBump + cbMark;
+    pIN->cbBlock  = cbBlock;
+    pFb->pchBump += cbMark + cbBlock;
     return pIN;
 }
 
@@ -155,6 +218,7 @@ PINFONODE FallbackPlace(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign)
     pIN->pvUser    = (void *)(((uintptr_t)pIN->pvBlock + cbGrain + uAlignMask) & ~uAlignMask);
     pIN->cbUser    = cb;
     INClearHistory(pIN);
+    SlotMarkWrite(pIN);
 
     char  *pch;
     ZUSIZE cbFence = FallbackFrontFence(pIN, &pch);
@@ -177,10 +241,7 @@ PINFONODE FallbackFindFreed(PQUILLOCK pHeap, const void *pv)
     if (!pFb)
         return NULL;
     const uintptr_t u = (uintptr_t)pv;
-    PINFONODE pINChunk = pFb->pINChunks;
-    for (ZUSIZE c = 0; pINChunk && c < pFb->cChunks; pINChunk = pINChunk->pINNext, c++)
-        if (u - (uintptr_t)pINChunk->pvBlock < pINChunk->cbBlock)
-            break;
+    PINFONODE pINChunk = ChunkOf(pFb, u);
     if (!pINChunk)
         return NULL;
     /* The slot holding pv begins at most a largest slot below it. */
@@ -190,11 +251,46 @@ PINFONODE FallbackFindFreed(PQUILLOCK pHeap, const void *pv)
     {
         PINFONODE pIN;
         QuillockMemCopy(&pIN, (const void *)uSlot, QUILLOCK_CB_FB_MARK);
-        if ((uintptr_t)pIN % alignof(INFONODE) == 0 && IsRecordSlot(pHeap, pIN) && pIN->enmType == enmFreed
+        if (INIsRecord(pHeap, pIN) && pIN->enmType == enmFreed
             && (pIN->enmFlags & enmFallback) && (uintptr_t)pIN->pvBlock == uSlot && u - uSlot < pIN->cbBlock)
             return pIN;
     }
     return NULL;
+}
+
+PINFONODE FallbackFindUsed(PQUILLOCK pHeap, const void *pv, ZUBOOL *pfInChunk)
+{
+    *pfInChunk = FALSE;
+    const PFBSTATE pFb = pHeap->pFb;
+    const uintptr_t u = (uintptr_t)pv;
+    const PINFONODE pINChunk = pFb ? ChunkOf(pFb, u) : NULL;
+    if (!pINChunk)
+        return NULL;
+    *pfInChunk = TRUE;
+    if (u % cbGrain)
+        return NULL;
+    /* The block of a user pointer begins 16 bytes below it, or up to a
+     * page for an alignment above 16: the first valid mark below pv is its
+     * slot's. */
+    const uintptr_t uLowest = (uintptr_t)pINChunk->pvBlock + cbMark;
+    for (uintptr_t uBlock = u - cbGrain; uBlock >= uLowest && u - uBlock <= ZUPAGESIZE; uBlock -= cbGrain)
+    {
+        FBSLOTMARK Mark;
+        QuillockMemCopy(&Mark, (const void *)(uBlock - cbMark), sizeof(Mark));
+        if (Mark.uCheck != ~(uintptr_t)Mark.pIN || !INIsRecord(pHeap, Mark.pIN))
+            continue;
+        PINFONODE pIN = Mark.pIN;
+        if ((uintptr_t)pIN->pvBlock != uBlock || !(pIN->enmFlags & enmFallback))
+            continue;
+        return pIN->enmType == enmUsed && pIN->pvUser == pv ? pIN : NULL;
+    }
+    return NULL;
+}
+
+void FallbackHeapGone(PQUILLOCK pHeap)
+{
+    if (pHeap->pFb && pHeap->pFb->papChunkTable)
+        zuBigFree(pHeap->pFb->papChunkTable);
 }
 
 void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction)

@@ -16,6 +16,8 @@
  *   [pvUser, pvUser + cbUser) the user data, pvUser 16-byte aligned;
  *   [pvUser + cbUser, pvBlock + cbBlock) back fence, at least
  *       QUILLOCK_CB_FB_FENCE pattern bytes.
+ * The slot holds the block and, before pvBlock, its mark (FBSLOTMARK), by
+ * which a block in use is found from its user pointer.
  * INTradFence gives its front fence and INSlackFence its back fence, so the
  * fence checks at free, at resize and in the heap check, and their reports
  * ("-" before the data, "+" after it), treat both like a page block's; a
@@ -55,7 +57,9 @@
 #define QUILLOCK_CFB_CLASSES        (QUILLOCK_CFB_SMALL + 4 * 8)    /* and 8 per power of two to 64 KB */
 
 /* The allocator's state, in the first bytes of the heap's first chunk
- * (pHeap->pFb; NULL before it). */
+ * (pHeap->pFb; NULL before it).  The chunk table finds the chunk of an
+ * address in constant time: open addressing over the 64 KB units, each
+ * chunk entered once for every unit it touches. */
 typedef struct _FbState
 {
     PINFONODE           apAvail[QUILLOCK_CFB_CLASSES];  /* available slots by class, newest first (pINNext) */
@@ -63,7 +67,24 @@ typedef struct _FbState
     char               *pchBumpEnd;
     PINFONODE           pINChunks;      /* the chunks' records, newest first (pINNext) */
     ZUSIZE              cChunks;        /* chunks committed for packed blocks */
+    PINFONODE          *papChunkTable;  /* the chunk table, a page block of its own, or NULL */
+    ZUSIZE              cChunkTableBits; /* it has 1 << this entries, at most half used */
+    ZUSIZE              cChunkTableUsed; /* entries in use */
 } FBSTATE, *PFBSTATE;
+
+/* The mark of a slot, in the QUILLOCK_CB_FB_SLOTMARK bytes before its
+ * block (pvBlock): its record, which stays with the slot for good, and
+ * that address's complement, written whenever a block is placed in it.  A
+ * block in use is found from its user pointer through the mark in constant
+ * time (FallbackFindUsed); a mark that is damaged (an underrun past the
+ * front fence) or leads to no record of the slot is never followed. */
+typedef struct _FbSlotMark
+{
+    PINFONODE           pIN;
+    uintptr_t           uCheck;         /* ~(uintptr_t)pIN */
+} FBSLOTMARK;
+#define QUILLOCK_CB_FB_SLOTMARK     16u         /* keeps pvBlock 16-byte aligned */
+static_assert(sizeof(FBSLOTMARK) <= QUILLOCK_CB_FB_SLOTMARK, "the mark fits its room");
 
 /* A freed packed block is in no tree: the first bytes of its slot (of the
  * front fence) hold its record's address instead of the pattern while it
@@ -128,6 +149,21 @@ void FallbackFill(PINFONODE pIN);
  * checked to be a record slot of the heap's pool before it is read, so a
  * damaged mark is never followed.  The caller holds the heap's lock. */
 PINFONODE FallbackFindFreed(PQUILLOCK pHeap, const void *pv);
+/* The packed block in use of pHeap whose user pointer is pv, found through
+ * the mark of its slot (FBSLOTMARK), or NULL; *pfInChunk tells whether pv
+ * is in a chunk of packed blocks at all.  Reads nothing outside the chunk
+ * and no record that is not a handed-out slot of the heap's pool.  The
+ * caller holds the heap's lock. */
+PINFONODE FallbackFindUsed(PQUILLOCK pHeap, const void *pv, ZUBOOL *pfInChunk);
+/* Puts the new packed block in use pIN into the heap's loose list (as its
+ * newest, enmLoose) instead of pUsed; constant time. */
+void FallbackLooseAdd(PQUILLOCK pHeap, PINFONODE pIN);
+/* Takes the loose block pIN out of the loose list (the sliced check's
+ * cursor moves on when it is there); constant time. */
+void FallbackLooseRemove(PQUILLOCK pHeap, PINFONODE pIN);
+/* Releases what the packed placement holds outside the heap's regions (the
+ * chunk table), for the destruction of the heap. */
+void FallbackHeapGone(PQUILLOCK pHeap);
 /* A packed block leaving the quarantine: INCheckFreed (quillockops.h), then made
  * available for the next block of its class. */
 void FallbackRelease(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iLine, const char *pszFunction);

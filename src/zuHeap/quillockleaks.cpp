@@ -132,6 +132,7 @@ ZUSIZE QuillockLeakScan(PQUILLOCK const *papHeaps, size_t cHeaps, const ZUOSRANG
         Scan.aHeaps[cValid] = *pLH;
         pLH = &Scan.aHeaps[cValid++];
         HeapBounds(pLH->pHeap, &pLH->uLow, &pLH->uHigh);
+        INUsedTreeSync(pLH->pHeap);
         if (pLH->uLow < Scan.uLow)
             Scan.uLow = pLH->uLow;
         if (pLH->uHigh > Scan.uHigh)
@@ -171,6 +172,7 @@ ZUBOOL QuillockHeapTotals(PQUILLOCK pHeap, uint64_t *pcBlocks, uint64_t *pcbInUs
 {
     if (!QuillockIsValidAnchor(pHeap, FALSE, pszHeapFunc, pszFile, iLine, pszFunction))
         return FALSE;
+    INUsedTreeSync(pHeap);
     ZUAVLPVENUMDATA EnumData;
     for (PINFONODE pIN = (PINFONODE)zuAvlPVIntBeginEnumTree(&pHeap->pUsed, &EnumData, TRUE);
          pIN; pIN = (PINFONODE)zuAvlPVIntGetNextNode(&EnumData))

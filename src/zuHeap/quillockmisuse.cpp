@@ -73,6 +73,7 @@ ZUBOOL DiagnoseInHeap(QUILLOCKBADPOINTER *pDiag, PQUILLOCK pOwner, const void *p
         { &_Quillock::pFree, enmBadInFreed },
         { &_Quillock::pAvail, enmBadInAvail },
     };
+    INUsedTreeSync(pOwner);
     INFreeTreeSync(pOwner);
     INAvailFlush(pOwner);
     for (const auto &Tree : aTrees)
@@ -110,7 +111,8 @@ void DiagnoseOutside(QUILLOCKBADPOINTER *pDiag, const void *pv)
 PINFONODE INFindByUserPtr(PQUILLOCK pHeap, const void *pv, PPZUAVLPVNODECORE ppTree,
                           const char *pszHeapFunc, const char *pszFile, int iLine, const char *pszFunction)
 {
-    PINFONODE pIN = (PINFONODE)zuAvlPVIntGetBestFit(ppTree, (ZUAVLPVKEY)pv, FALSE);
+    PINFONODE pIN = ppTree == &pHeap->pUsed ? INFindUsed(pHeap, pv)
+                  : (PINFONODE)zuAvlPVIntGetBestFit(ppTree, (ZUAVLPVKEY)pv, FALSE);
     if (pIN && pIN->pvUser == pv)
         return pIN;
 

@@ -12,6 +12,7 @@
 #include "zuinternal.h"
 #include "quillockops.h"
 #include "quillockbudget.h"
+#include "quillockfallback.h"
 #include "zuBig/zubigalloc.h"
 #include "zuString/zustring.h"
 #include "quillockmem.h"
@@ -45,6 +46,7 @@ ZUBOOL CreateArgsValid(ZUSIZE fHeapFlags, ZUSIZE fBigAllocFlags, ZUSIZE cbMaxHea
  * with the anchor; the heap must be out of the registry. */
 void HeapRelease(PQUILLOCK pHeap)
 {
+    FallbackHeapGone(pHeap);
     for (PBIGBLOCK pRegion = pHeap->pBigBlock; pRegion; pRegion = pRegion->pNext)
         if (pRegion->fFreeable)
             zuBigFree(pRegion->pv);

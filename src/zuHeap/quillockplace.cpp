@@ -344,8 +344,13 @@ PINFONODE QuillockAllocPlacedInt(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uin
         return NULL;
     QuillockBudgetPlaced(pHeap, pIN);
 
-    pIN->avlcore.Key = pIN->pvBlock;
-    zuAvlPVIntInsert(&pHeap->pUsed, &pIN->avlcore);
+    if (pIN->enmFlags & enmFallback)
+        FallbackLooseAdd(pHeap, pIN);               /* found through its slot, in no tree */
+    else
+    {
+        pIN->avlcore.Key = pIN->pvBlock;
+        zuAvlPVIntInsert(&pHeap->pUsed, &pIN->avlcore);
+    }
     pHeap->cbAllocated    += cb;
     pHeap->cbCurAllocated += cb;
     pHeap->cAllocated++;
@@ -364,7 +369,9 @@ void QuillockFreeInt(PQUILLOCK pHeap, PINFONODE pIN, const char *pszFile, int iL
      * change no tree: the path stays good). */
     if (fCfgCheckOnFree)
         INCheckFences(pHeap, pIN, pszFile, iLine, pszFunction);
-    if (pUsedPath)
+    if (pIN->enmFlags & enmLoose)
+        FallbackLooseRemove(pHeap, pIN);
+    else if (pUsedPath)
         zuAvlPVIntRemovePath(pUsedPath);
     else
         zuAvlPVIntRemove(&pHeap->pUsed, pIN->pvBlock);
@@ -515,14 +522,39 @@ PINFONODE INFindContaining(PPZUAVLPVNODECORE ppTree, const void *pv)
     return NULL;
 }
 
+namespace
+{
+
+/* The loose block whose user pointer is pv, or NULL; when pv is in a packed
+ * chunk and no block in use is found through its slot, the loose blocks
+ * are entered into pUsed, where the caller looks next. */
+PINFONODE FindLoose(PQUILLOCK pHeap, const void *pv)
+{
+    ZUBOOL    fInChunk;
+    PINFONODE pIN = FallbackFindUsed(pHeap, pv, &fInChunk);
+    if (pIN && (pIN->enmFlags & enmLoose))
+        return pIN;
+    if (fInChunk && !pIN)
+        INUsedTreeSync(pHeap);
+    return NULL;
+}
+
+} /* namespace */
+
 PINFONODE INFindUsedPath(PQUILLOCK pHeap, const void *pv, PZUAVLSTACK<ZUAVLPVNODECORE> pPath)
 {
-    PINFONODE pIN = (PINFONODE)zuAvlPVIntGetBestFitPath(&pHeap->pUsed, (ZUAVLPVKEY)pv, pPath);
+    PINFONODE pIN = FindLoose(pHeap, pv);
+    if (pIN)
+        return pIN;
+    pIN = (PINFONODE)zuAvlPVIntGetBestFitPath(&pHeap->pUsed, (ZUAVLPVKEY)pv, pPath);
     return pIN && pIN->pvUser == pv ? pIN : NULL;
 }
 
 PINFONODE INFindUsed(PQUILLOCK pHeap, const void *pv)
 {
-    PINFONODE pIN = (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pUsed, (ZUAVLPVKEY)pv, FALSE);
+    PINFONODE pIN = FindLoose(pHeap, pv);
+    if (pIN)
+        return pIN;
+    pIN = (PINFONODE)zuAvlPVIntGetBestFit(&pHeap->pUsed, (ZUAVLPVKEY)pv, FALSE);
     return pIN && pIN->pvUser == pv ? pIN : NULL;
 }

@@ -14,17 +14,42 @@ ZU_FILE_ID("quillockpool.cpp");
 namespace
 {
 
-/* Pool block geometry: as many slots as fit with one bit each, the bitmap
- * in whole 32-bit words of bytes, the first slot aligned for a record. */
-constexpr ZUSIZE cbPoolItem    = sizeof(INFONODE);
-constexpr ZUSIZE cPoolItems    = (ZUSIZE)(((uint64_t)(QUILLOCK_CB_POOLBLOCK - cbPoolItem) * 8)
-                                          / (cbPoolItem * 8 + 1));
-constexpr ZUSIZE cbPoolBitmap  = ((cPoolItems + 7) / 8 + 3) & ~3u;
-constexpr ZUSIZE offPoolItems  = (ZUSIZE)((sizeof(INPOOLBLOCK) + cbPoolBitmap + alignof(INFONODE) - 1)
-                                          & ~(alignof(INFONODE) - 1));
+/* Pool block geometry, for slots of cbItem bytes followed by cbTail bytes
+ * of room: as many slots as fit with one bit each, the bitmap in whole
+ * 32-bit words of bytes, the first slot aligned for a record. */
+struct PoolGeometry
+{
+    ZUSIZE cbItem, cItems, cbBitmap, offItems;
+};
+constexpr PoolGeometry MakeGeometry(ZUSIZE cbItem, ZUSIZE cbTail)
+{
+    const ZUSIZE cItems   = (ZUSIZE)(((uint64_t)(QUILLOCK_CB_POOLBLOCK - cbItem - cbTail) * 8) / (cbItem * 8 + 1));
+    const ZUSIZE cbBitmap = ((cItems + 7) / 8 + 3) & ~3u;
+    return { cbItem, cItems, cbBitmap,
+             (ZUSIZE)((sizeof(INPOOLBLOCK) + cbBitmap + alignof(INFONODE) - 1) & ~(alignof(INFONODE) - 1)) };
+}
+constexpr PoolGeometry aGeometry[2] =
+{
+    MakeGeometry(sizeof(INFONODE), 0),
+    MakeGeometry(QUILLOCK_CB_INFONODE_SHORT, sizeof(INFONODE) - QUILLOCK_CB_INFONODE_SHORT),
+};
+constexpr ZUSIZE cbPoolItem = sizeof(INFONODE);
 static_assert(sizeof(INPOOLBLOCK) % sizeof(uint32_t) == 0, "the bitmap is word aligned");
-static_assert(offPoolItems + (uint64_t)cPoolItems * cbPoolItem <= QUILLOCK_CB_POOLBLOCK,
-              "header, bitmap and slots fit the pool block");
+static_assert(QUILLOCK_CB_INFONODE_SHORT % alignof(INFONODE) == 0, "short records stay aligned");
+static_assert(aGeometry[0].offItems + (uint64_t)aGeometry[0].cItems * aGeometry[0].cbItem <= QUILLOCK_CB_POOLBLOCK
+              && aGeometry[1].offItems + (uint64_t)aGeometry[1].cItems * aGeometry[1].cbItem + sizeof(INFONODE)
+                 - QUILLOCK_CB_INFONODE_SHORT <= QUILLOCK_CB_POOLBLOCK,
+              "header, bitmap and slots (and a short slot's tail room) fit the pool block");
+
+/* The room list of the pool blocks of full (fShort FALSE) or short records. */
+inline PINPOOLBLOCK &RoomOf(PQUILLOCK pHeap, ZUBOOL fShort)
+{
+    return fShort ? pHeap->pINPoolRoomShort : pHeap->pINPoolRoom;
+}
+inline PINPOOLBLOCK &RoomLastOf(PQUILLOCK pHeap, ZUBOOL fShort)
+{
+    return fShort ? pHeap->pINPoolRoomShortLast : pHeap->pINPoolRoomLast;
+}
 
 /* The pool table: open addressing over the 64 KB unit a pool block starts
  * in.  A block spans at most two units and no two blocks start in the same
@@ -93,29 +118,32 @@ ZUBOOL PoolTableReserve(PQUILLOCK pHeap)
     return TRUE;
 }
 
-/* A fresh pool block at the head of the heap's list and of the room list,
- * entered into the table; NULL when no page block can be had. */
-PINPOOLBLOCK PoolBlockNew(PQUILLOCK pHeap)
+/* A fresh pool block of full or short records at the head of the heap's
+ * list and of its room list, entered into the table; NULL when no page
+ * block can be had. */
+PINPOOLBLOCK PoolBlockNew(PQUILLOCK pHeap, ZUBOOL fShort)
 {
     if (!PoolTableReserve(pHeap))
         return NULL;
     PINPOOLBLOCK pPool = (PINPOOLBLOCK)zuBigAlloc(QUILLOCK_CB_POOLBLOCK, pHeap->fBigAllocFlags);
     if (!pPool)
         return NULL;
-    pPool->cbBitmap    = cbPoolBitmap;
-    pPool->cbItem      = cbPoolItem;
-    pPool->cItems      = cPoolItems;
-    pPool->cAvailable  = cPoolItems;
+    const PoolGeometry &Geo = aGeometry[fShort ? 1 : 0];
+    pPool->cbBitmap    = Geo.cbBitmap;
+    pPool->cbItem      = Geo.cbItem;
+    pPool->cItems      = Geo.cItems;
+    pPool->cAvailable  = Geo.cItems;
     pPool->pvBitmap    = (uint32_t *)(pPool + 1);
-    pPool->pvFirstItem = (char *)pPool + offPoolItems;
+    pPool->pvFirstItem = (char *)pPool + Geo.offItems;
     pPool->pNext       = pHeap->pINPool;
     pHeap->pINPool     = pPool;
     pHeap->cINPools++;
     PoolTablePut(pHeap->papINPoolTable, pHeap->cINPoolTableBits, pPool);
-    pPool->pNextRoom   = pHeap->pINPoolRoom;
-    if (!pHeap->pINPoolRoom)
-        pHeap->pINPoolRoomLast = pPool;
-    pHeap->pINPoolRoom = pPool;
+    PINPOOLBLOCK &pRoom = RoomOf(pHeap, fShort);
+    pPool->pNextRoom = pRoom;
+    if (!pRoom)
+        RoomLastOf(pHeap, fShort) = pPool;
+    pRoom = pPool;
     return pPool;
 }
 
@@ -200,20 +228,47 @@ uint32_t StringHash(const char *psz, ZUSIZE cch)
 
 } /* namespace */
 
-PINFONODE INAlloc(PQUILLOCK pHeap)
+namespace
 {
-    PINPOOLBLOCK pPool = pHeap->pINPoolRoom ? pHeap->pINPoolRoom : PoolBlockNew(pHeap);
+
+/* INAlloc or INAllocShort. */
+PINFONODE INAllocOf(PQUILLOCK pHeap, ZUBOOL fShort)
+{
+    PINPOOLBLOCK &pRoom = RoomOf(pHeap, fShort);
+    PINPOOLBLOCK pPool = pRoom ? pRoom : PoolBlockNew(pHeap, fShort);
     if (!pPool)
         return NULL;
     PINFONODE pIN = PoolBlockTake(pPool);
     if (!pPool->cAvailable || !ZUASSERT(pIN))
     {
-        pHeap->pINPoolRoom = pPool->pNextRoom;              /* full: off the room list */
-        pPool->pNextRoom   = NULL;
-        if (!pHeap->pINPoolRoom)
-            pHeap->pINPoolRoomLast = NULL;
+        pRoom = pPool->pNextRoom;                           /* full: off the room list */
+        pPool->pNextRoom = NULL;
+        if (!pRoom)
+            RoomLastOf(pHeap, fShort) = NULL;
     }
-    return pIN ? pIN : INAlloc(pHeap);
+    return pIN ? pIN : INAllocOf(pHeap, fShort);
+}
+
+} /* namespace */
+
+PINFONODE INAlloc(PQUILLOCK pHeap)
+{
+    return INAllocOf(pHeap, FALSE);
+}
+
+PINFONODE INAllocShort(PQUILLOCK pHeap)
+{
+    return INAllocOf(pHeap, TRUE);
+}
+
+ZUBOOL INIsRecord(PQUILLOCK pHeap, const void *pv)
+{
+    uintptr_t    u     = (uintptr_t)pv;
+    PINPOOLBLOCK pPool = PoolBlockOf(pHeap, u);
+    if (!pPool || (u - (uintptr_t)pPool->pvFirstItem) % pPool->cbItem)
+        return FALSE;
+    ZUSIZE iItem = (ZUSIZE)((u - (uintptr_t)pPool->pvFirstItem) / pPool->cbItem);
+    return (pPool->pvBitmap[iItem / 32] >> (iItem % 32)) & 1;
 }
 
 void INFree(PQUILLOCK pHeap, void *pIN)
@@ -229,12 +284,14 @@ void INFree(PQUILLOCK pHeap, void *pIN)
     pPool->pvBitmap[iItem / 32] &= ~fBit;
     if (pPool->cAvailable++ == 0)                           /* was full: onto the room list's tail */
     {
+        const ZUBOOL fShort = pPool->cbItem != cbPoolItem;
+        PINPOOLBLOCK &pLast = RoomLastOf(pHeap, fShort);
         pPool->pNextRoom = NULL;
-        if (pHeap->pINPoolRoomLast)
-            pHeap->pINPoolRoomLast->pNextRoom = pPool;
+        if (pLast)
+            pLast->pNextRoom = pPool;
         else
-            pHeap->pINPoolRoom = pPool;
-        pHeap->pINPoolRoomLast = pPool;
+            RoomOf(pHeap, fShort) = pPool;
+        pLast = pPool;
     }
 }
 

@@ -346,6 +346,7 @@ void QuillockWriteAllocatedEx(PQUILLOCK pHeap, int fd, ZUSIZE cbDump, ZUBOOL fDe
     zuTimeGetCurrent(&pHeap->TimeLastDump);
 
     ReportSend(fd, szListHeading, sizeof(szListHeading) - 1, __LINE__, szAllocatedName);
+    INUsedTreeSync(pHeap);
     ZUAVLPVENUMDATA EnumData;
     for (PZUAVLPVNODECORE pCore = zuAvlPVIntBeginEnumTree(&pHeap->pUsed, &EnumData, TRUE);
          pCore; pCore = zuAvlPVIntGetNextNode(&EnumData))

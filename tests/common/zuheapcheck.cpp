@@ -90,6 +90,43 @@ public:
         return Records;
     }
 
+    // The loose list (packed blocks in use in no tree), newest to oldest:
+    // its links, its records (none of them in pUsed) and, where the front
+    // fence is intact, the mark that finds each from its user pointer.
+    std::vector<PINFONODE> Loose(PQUILLOCK pHeap, const std::vector<PINFONODE> &InTree)
+    {
+        std::vector<PINFONODE> Records;
+        std::set<PINFONODE> Seen, Tree(InTree.begin(), InTree.end());
+        PINFONODE pNewer = nullptr;
+        for (PINFONODE pIN = pHeap->pINLooseNew; pIN; pNewer = pIN, pIN = pIN->pINNext)
+        {
+            if (!Seen.insert(pIN).second)
+            {
+                Faults << "the loose list runs in a circle at " << (void *)pIN << "\n";
+                break;
+            }
+            if (Tree.count(pIN) || pIN->enmType != enmUsed
+                || (pIN->enmFlags & (enmFallback | enmLoose)) != (enmFallback | enmLoose))
+                Fault("loose", pIN, "is in pUsed, not in use or not marked packed and loose");
+            if (pIN->pINPrev != pNewer)
+                Fault("loose", pIN, "links back to another record than the newer one");
+            char *pchFence;
+            ZUSIZE cbFence = FallbackFrontFence(pIN, &pchFence);
+            ZUBOOL fInChunk;
+            if (std::all_of(pchFence, pchFence + cbFence, [](char ch) { return ch == (char)QUILLOCK_PAD_BYTE; })
+                && FallbackFindUsed(pHeap, pIN->pvUser, &fInChunk) != pIN)
+                Fault("loose", pIN, "is not found through the mark of its slot");
+            Records.push_back(pIN);
+        }
+        if (pHeap->pINLooseOld != pNewer)
+            Faults << "the loose list's oldest record is " << (void *)pHeap->pINLooseOld << ", its list ends at "
+                   << (void *)pNewer << "\n";
+        for (PINFONODE pIN : InTree)
+            if (pIN->enmFlags & enmLoose)
+                Fault("pUsed", pIN, "is marked loose");
+        return Records;
+    }
+
     // The quarantine list, newest to oldest, against the freed records.
     void Quarantine(PQUILLOCK pHeap, const std::vector<PINFONODE> &Freed)
     {
@@ -130,20 +167,29 @@ public:
     }
 
     // The record pool: each block's count of free slots against its bitmap,
-    // the room list holding exactly the blocks with a free slot, and every
-    // record of the trees (in Records) in a slot handed out.
+    // the room lists (of full and of short records) holding exactly the
+    // blocks of their slot size with a free slot, and every record of the
+    // trees (in Records) in a slot handed out.
     void Pool(PQUILLOCK pHeap, const std::vector<const void *> &Records)
     {
         std::set<PINPOOLBLOCK> Room;
-        PINPOOLBLOCK pLast = nullptr;
-        for (PINPOOLBLOCK p = pHeap->pINPoolRoom; p && Room.size() <= pHeap->cINPools; p = p->pNextRoom)
+        const struct { const char *pszList; PINPOOLBLOCK pFirst, pLastKept; ZUSIZE cbItem; } aLists[] = {
+            { "pINPoolRoom", pHeap->pINPoolRoom, pHeap->pINPoolRoomLast, (ZUSIZE)sizeof(INFONODE) },
+            { "pINPoolRoomShort", pHeap->pINPoolRoomShort, pHeap->pINPoolRoomShortLast, QUILLOCK_CB_INFONODE_SHORT },
+        };
+        for (const auto &List : aLists)
         {
-            if (!Room.insert(p).second || !p->cAvailable)
-                Fault("pINPoolRoom", p, "is in the room list twice or has no free slot");
-            pLast = p;
+            PINPOOLBLOCK pLast = nullptr;
+            for (PINPOOLBLOCK p = List.pFirst; p && Room.size() <= pHeap->cINPools; p = p->pNextRoom)
+            {
+                if (!Room.insert(p).second || !p->cAvailable || p->cbItem != List.cbItem)
+                    Fault(List.pszList, p, "is in a room list twice, has no free slot or slots of another size");
+                pLast = p;
+            }
+            if (pLast != List.pLastKept)
+                Faults << List.pszList << "'s last is " << (void *)List.pLastKept << ", the list ends at "
+                       << (void *)pLast << "\n";
         }
-        if (pLast != pHeap->pINPoolRoomLast)
-            Faults << "pINPoolRoomLast is " << (void *)pHeap->pINPoolRoomLast << ", the list ends at " << (void *)pLast << "\n";
         size_t cPools = 0;
         std::set<const void *> Pending(Records.begin(), Records.end());
         for (PINPOOLBLOCK p = pHeap->pINPool; p && cPools <= pHeap->cINPools; p = p->pNext, cPools++)
@@ -251,7 +297,9 @@ std::string HeapFaults(PQUILLOCK pHeap)
     Checker C;
     INFreeTreeSync(pHeap);      // a heap of the C-library front end enters its freed blocks lazily,
     INAvailFlush(pHeap);        // and holds back the region left last
-    const std::vector<PINFONODE> Used = C.Records("pUsed", pHeap->pUsed, enmUsed);
+    std::vector<PINFONODE> Used = C.Records("pUsed", pHeap->pUsed, enmUsed);
+    const std::vector<PINFONODE> Loose = C.Loose(pHeap, Used);
+    Used.insert(Used.end(), Loose.begin(), Loose.end());
     const std::vector<PINFONODE> Freed = C.Records("pFree", pHeap->pFree, enmFreed);
     const std::vector<PINFONODE> Avail = C.Records("pAvail", pHeap->pAvail, enmAvail, "pAvailSize", pHeap->pAvailSize);
     const std::vector<PINFONODE> FbAvail = C.Packed(pHeap, Used, Freed);
@@ -259,7 +307,7 @@ std::string HeapFaults(PQUILLOCK pHeap)
     C.Walk("pBigBlockTree", pHeap->pBigBlockTree, 0, 0, false, false, Regions);
     C.Quarantine(pHeap, Freed);
     std::vector<const void *> Records(Regions.begin(), Regions.end());
-    for (const std::vector<PINFONODE> *pList : {&Used, &Freed, &Avail, &FbAvail})
+    for (const std::vector<PINFONODE> *pList : {(const std::vector<PINFONODE> *)&Used, &Freed, &Avail, &FbAvail})
         Records.insert(Records.end(), pList->begin(), pList->end());
     C.Pool(pHeap, Records);
 

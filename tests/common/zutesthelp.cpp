@@ -2,6 +2,7 @@
 #include "zutesthelp.h"
 #include <inttypes.h>
 #include <stdio.h>
+#include <unistd.h>
 
 std::string Hex(uintptr_t u)
 {
@@ -24,4 +25,16 @@ bool AllBytes(const void *pv, size_t cb, unsigned char uch)
         if (((const unsigned char *)pv)[i] != uch)
             return false;
     return true;
+}
+
+std::string StdErrSoFar()
+{
+    std::string str;
+    char ach[4096];
+    ssize_t cb;
+    lseek(2, 0, SEEK_SET);
+    while ((cb = read(2, ach, sizeof(ach))) > 0)
+        str.append(ach, (size_t)cb);
+    lseek(2, 0, SEEK_END);
+    return str;
 }

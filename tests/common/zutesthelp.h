@@ -18,4 +18,8 @@ size_t CountOf(const std::string &strText, const std::string &strWhat);
 // TRUE when each of the cb bytes at pv is uch.
 bool AllBytes(const void *pv, size_t cb, unsigned char uch);
 
+// What a child of RunInFreshProcess (zutestproc.h), whose standard error
+// handle is a file, wrote on it so far.
+std::string StdErrSoFar();
+
 #endif // ZUTESTHELP_H

@@ -90,6 +90,9 @@ const Case aCases[] =
     { "InteriorFree", "interior-free", {}, { "--no-break" }, 0,
       { "QuillockFree" + strBadPointer + R"(in use\.\r\npvUser=0x[0-9a-f]+ cbUser=0x00000064)",
         Alloc("interior-free") }, {} },
+    { "InteriorFreeWhereABlockCouldBegin", "interior-free", { "aligned" }, { "--no-break" }, 0,
+      { "QuillockFree" + strBadPointer + R"(in use\.\r\npvUser=0x[0-9a-f]+ cbUser=0x00000064)",
+        Alloc("interior-free") }, {} },
     { "FreeOfStackAddress", "free-nonheap", { "stack" }, { "--no-break" }, 0,
       { R"(QuillockFree: The pointer specified, 0x[0-9a-f]+, is not found in the heap\.\r\nStack pointer!)" }, {} },
     { "FreeOfGlobalAddress", "free-nonheap", { "global" }, { "--no-break" }, 0,
@@ -99,6 +102,9 @@ const Case aCases[] =
       { "QuillockReAlloc" + strBadPointer + "which was freed", Alloc("realloc-freed"), Freed("realloc-freed") },
       {} },
     { "DamagedFenceFoundAtFree", "fence-damage", {}, { "--no-break" }, 0,
+      { R"(Trad\.fence Violated at offset -0x00000000 \(0\)! pvUser=0x[0-9a-f]+ cbUser=0x00000020[^\r\n]*\r\n)"
+        + Alloc("fence-damage") }, {} },
+    { "DeepUnderrunFoundAtFree", "fence-damage", { "deep" }, { "--no-break" }, 0,
       { R"(Trad\.fence Violated at offset -0x00000000 \(0\)! pvUser=0x[0-9a-f]+ cbUser=0x00000020[^\r\n]*\r\n)"
         + Alloc("fence-damage") }, {} },
     { "LeakListedAtExit", "leak", {}, { "--leaks" }, 0,

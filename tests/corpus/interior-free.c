@@ -1,12 +1,14 @@
-/* Frees a pointer into the middle of a block. */
+/* Frees a pointer into the middle of a block; given "aligned", one 16
+ * bytes in, where a user pointer could begin. */
 #include <stdlib.h>
 #include "corpus.h"
 
 int main(int argc, char **argv)
 {
-    int fGood = corpusIs(corpusMode(argc, argv), "good");
+    const char *pszMode = corpusMode(argc, argv);
+    int fGood = corpusIs(pszMode, "good");
     char *volatile p = malloc(100);
-    char *volatile pInside = p + 10;
+    char *volatile pInside = p + (corpusIs(pszMode, "aligned") ? 16 : 10);
     free(fGood ? p : pInside);
     return 0;
 }

@@ -42,19 +42,6 @@ SETTINGS BaseSettings(const char *pszLimit)
     };
 }
 
-// What the child wrote on its standard error handle so far.
-std::string StdErrSoFar()
-{
-    std::string str;
-    char ach[4096];
-    ssize_t cb;
-    lseek(2, 0, SEEK_SET);
-    while ((cb = read(2, ach, sizeof(ach))) > 0)
-        str.append(ach, (size_t)cb);
-    lseek(2, 0, SEEK_END);
-    return str;
-}
-
 // Every test ends with the heaps it left consistent.
 const int iChecked = (CheckHeapsAfterEachTest(), 0);
 

@@ -10,6 +10,7 @@
 #include "zuHeap/quillockops.h"
 #include "zuHeap/quillocksvc.h"
 #include "zuheapcheck.h"
+#include "zutesthelp.h"
 #include "zutestproc.h"
 
 namespace
@@ -310,3 +311,98 @@ TEST(Packed, FaultDiagnosisFindsFreedPackedBlocks)
         Destroy(pHeap);
     });
 }
+
+// A block in use is found from its user pointer through the mark of its
+// slot, whatever its alignment, and in no tree; the mark is trusted only
+// when it leads to the record of exactly that slot.  Interior, freed and
+// wild pointers are diagnosed as bad pointers, never read through; a mark
+// an underrun overwrote, or one copied from another slot, is not followed,
+// and the block is found (and its fence reported) all the same.
+TEST(Packed, LookUpThroughTheSlotMarkTrustsOnlyAValidMark)
+{
+    InFreshProcess(QuietSettings({ { "QUILLOCK_MAX_FREED", "4096" } }), [] {
+        PQUILLOCK pHeap = NewHeap(true);
+        char *pchLive = (char *)AllocAs(pHeap, 40, enmPlaceHeap);
+        char *pchAligned = (char *)AllocAs(pHeap, 24, enmPlaceHeap, 256);
+        char *pchPage = (char *)AllocAs(pHeap, 24, enmPlaceHeap, ZUPAGESIZE);
+        char *pchFreed = (char *)AllocAs(pHeap, 24, enmPlaceHeap);
+        QuillockFree(pHeap, pchFreed, __FILE__, __LINE__, "test");
+        for (char *pch : { pchLive, pchAligned, pchPage })
+        {
+            PINFONODE pIN = INFindUsed(pHeap, pch);
+            ASSERT_NE(pIN, nullptr);
+            EXPECT_TRUE(pIN->enmFlags & enmLoose);
+            EXPECT_EQ(QuillockMSize(pHeap, pch, __FILE__, __LINE__, "test"), pch == pchLive ? 40u : 24u);
+        }
+        EXPECT_EQ(pHeap->pUsed, nullptr);
+
+        struct { const char *pszWhat; char *pch; const char *pszFinding; } aCases[] = {
+            { "inside a block", pchLive + 16, "within block in use" },
+            { "one byte in", pchLive + 1, "within block in use" },
+            { "inside a page-aligned block", pchPage + 16, "within block in use" },
+            { "a freed block", pchFreed, "which was freed" },
+            { "inside a freed block", pchFreed + 3, "which was freed" },
+            { "the allocator's state", (char *)pHeap->pFb + 64, "specified" },
+            { "the chunk's uncarved rest", pHeap->pFb->pchBump + 64, "specified" },
+        };
+        ZUSIZE cBad = 0;
+        for (const auto &Case : aCases)
+        {
+            SCOPED_TRACE(Case.pszWhat);
+            size_t cBefore = CountOf(StdErrSoFar(), Case.pszFinding);
+            QuillockFree(pHeap, Case.pch, __FILE__, __LINE__, "test");
+            EXPECT_EQ(QuillockMSize(pHeap, Case.pch, __FILE__, __LINE__, "test"), 0u);
+            EXPECT_EQ(pHeap->cBadPointers, cBad += 2);
+            EXPECT_EQ(CountOf(StdErrSoFar(), Case.pszFinding), cBefore + 2) << StdErrSoFar();
+        }
+
+        // A copy of another slot's mark: valid in itself, but not this slot's.
+        char *pchForged = (char *)AllocAs(pHeap, 40, enmPlaceHeap);
+        memcpy(pchForged - 16 - QUILLOCK_CB_FB_SLOTMARK, pchLive - 16 - QUILLOCK_CB_FB_SLOTMARK,
+               QUILLOCK_CB_FB_SLOTMARK);
+        EXPECT_EQ(QuillockMSize(pHeap, pchForged, __FILE__, __LINE__, "test"), 40u);
+        EXPECT_EQ(QuillockMSize(pHeap, pchLive, __FILE__, __LINE__, "test"), 40u);
+
+        // A mark made up in a block's data, leading to a record made up
+        // there too for a user pointer in it: no record of the heap's pool.
+        char *pchHost = (char *)AllocAs(pHeap, 1024, enmPlaceHeap);
+        PINFONODE pINFake = (PINFONODE)pchHost;
+        memset(pINFake, 0, sizeof(*pINFake));
+        char *pchFake = pchHost + 512;
+        pINFake->pvBlock  = pchFake - 16;
+        pINFake->pvUser   = pchFake;
+        pINFake->cbUser   = 8;
+        pINFake->cbBlock  = 48;
+        pINFake->enmType  = enmUsed;
+        pINFake->enmFlags = enmFallback | enmLoose;
+        FBSLOTMARK Fake = { pINFake, ~(uintptr_t)pINFake };
+        memcpy(pchFake - 16 - QUILLOCK_CB_FB_SLOTMARK, &Fake, sizeof(Fake));
+        size_t cInUse = CountOf(StdErrSoFar(), "within block in use");
+        QuillockFree(pHeap, pchFake, __FILE__, __LINE__, "test");
+        EXPECT_EQ(pHeap->cBadPointers, ++cBad);
+        EXPECT_EQ(CountOf(StdErrSoFar(), "within block in use"), cInUse + 1);
+        EXPECT_EQ(QuillockMSize(pHeap, pchHost, __FILE__, __LINE__, "test"), 1024u);
+        QuillockFree(pHeap, pchHost, __FILE__, __LINE__, "test");
+
+        // An underrun through the front fence into the mark.
+        char *pchDamaged = (char *)AllocAs(pHeap, 40, enmPlaceHeap);
+        memset(pchDamaged - 16 - QUILLOCK_CB_FB_SLOTMARK, 0x41, 16 + QUILLOCK_CB_FB_SLOTMARK);
+        size_t cBefore = CountOf(StdErrSoFar(), "offset -");
+        QuillockFree(pHeap, pchDamaged, __FILE__, __LINE__, "test");
+        EXPECT_EQ(CountOf(StdErrSoFar(), "offset -"), cBefore + 1) << StdErrSoFar();
+        EXPECT_EQ(pHeap->cViolations, 1u);
+        EXPECT_EQ(pHeap->cBadPointers, cBad);
+
+        // The slot, handed out again, has its mark back.
+        char *pchAgain = nullptr;
+        for (int i = 0; i < 4096 && (pchAgain = (char *)AllocAs(pHeap, 40, enmPlaceHeap)) != pchDamaged; i++)
+            QuillockFree(pHeap, pchAgain, __FILE__, __LINE__, "test");
+        ASSERT_EQ(pchAgain, pchDamaged);
+        ZUBOOL fInChunk;
+        EXPECT_EQ(FallbackFindUsed(pHeap, pchAgain, &fInChunk), INFindUsed(pHeap, pchAgain));
+        EXPECT_TRUE(fInChunk);
+        EXPECT_EQ(pHeap->cBadPointers, cBad);
+        Destroy(pHeap);
+    });
+}
+

@@ -152,6 +152,42 @@ TEST_F(Pool, ManyBlocksFreedFromBothEnds)
     EXPECT_EQ(HeapFaults(m_pHeap), "");
 }
 
+// Short records (without the size-tree core) come from pool blocks of
+// their own, whose last slot leaves room for a whole record after it; a
+// block of either kind with room again joins its own room list.
+TEST_F(Pool, ShortRecordsHaveBlocksOfTheirOwn)
+{
+    PINPOOLBLOCK pFull = m_pHeap->pINPool;
+    void *pvShort = INAllocShort(m_pHeap);
+    ASSERT_NE(pvShort, nullptr);
+    PINPOOLBLOCK pShort = m_pHeap->pINPool;
+    ASSERT_NE(pShort, pFull);
+    EXPECT_EQ(pShort->cbItem, QUILLOCK_CB_INFONODE_SHORT);
+    EXPECT_EQ(pvShort, Slot(pShort, 0));
+    EXPECT_LE((char *)Slot(pShort, pShort->cItems - 1) + sizeof(INFONODE), (char *)pShort + 0x10000);
+    EXPECT_GT((char *)Slot(pShort, pShort->cItems), (char *)pShort + 0x10000 - QUILLOCK_CB_INFONODE_SHORT
+                                                     - sizeof(INFONODE));
+    EXPECT_EQ(m_pHeap->pINPoolRoomShort, pShort);
+    EXPECT_EQ(m_pHeap->pINPoolRoom, pFull);
+    EXPECT_TRUE(INIsRecord(m_pHeap, pvShort));
+    EXPECT_FALSE(INIsRecord(m_pHeap, (char *)pvShort + 8));
+    EXPECT_EQ((void *)INAllocShort(m_pHeap), Slot(pShort, 1));
+    EXPECT_EQ((void *)INAlloc(m_pHeap), Slot(pFull, 2));    // the full records' block
+
+    std::vector<void *> apv;
+    while (m_pHeap->pINPoolRoomShort == pShort)
+        apv.push_back(INAllocShort(m_pHeap));
+    EXPECT_EQ(apv.size(), pShort->cItems - 2);              // full: off the room list
+    EXPECT_EQ(m_pHeap->pINPoolRoomShort, nullptr);
+    INFree(m_pHeap, pvShort);
+    EXPECT_EQ(m_pHeap->pINPoolRoomShortLast, pShort);       // back on its own list
+    EXPECT_EQ(m_pHeap->pINPoolRoomLast, pFull);
+    EXPECT_FALSE(INIsRecord(m_pHeap, pvShort));
+    for (void *pv : apv)
+        INFree(m_pHeap, pv);
+    ExpectHeapConsistent(m_pHeap);
+}
+
 TEST_F(Pool, FreeOfForeignRecordIsIgnored)
 {
     PINPOOLBLOCK pPool = m_pHeap->pINPool;
