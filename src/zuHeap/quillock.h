@@ -187,6 +187,9 @@ typedef struct _StringByAddress
 /* ---- Heap anchor ----------------------------------------------------------------
  * In the first page of the heap's first region; members that creation does
  * not set start at zero. */
+/* Blocks of one user page that a heap with guard regions commits ahead,
+ * all in two system calls (quillockplace.cpp). */
+#define QUILLOCK_CREADY             32
 #define QUILLOCK_SIGNATURE          "qUILLOCK"      /* compared with its NUL: 9 bytes */
 
 struct _Quillock
@@ -258,6 +261,9 @@ struct _Quillock
     PINFONODE           pINAvailHeld;   /* available, in neither avail tree, touching no
                                          * available region; NULL: none */
     PINFONODE           pINCheckLast;   /* sliced: the block checked last, or NULL */
+    PINFONODE           apINReady[QUILLOCK_CREADY]; /* blocks of one page made ahead (INReadyFlush) */
+    ZUSIZE              cINReady;       /* how many; the next taken is the last */
+    ZUBOOL              fReadyOff;      /* none are made ahead: the kernel cannot */
 };
 
 static_assert(sizeof(struct _Quillock) <= ZUPAGESIZE, "the anchor fits its page");
@@ -428,6 +434,15 @@ void INFreeTreeSync(PQUILLOCK pHeap);
  * them does (INInsertAvail); the fault handler's guarded reading looks at
  * pINAvailHeld itself. */
 void INAvailFlush(PQUILLOCK pHeap);
+/* Guard regions, heaps with fGuardBudget (the C-library front end's): a new
+ * block of one user page and the electric fence takes a block made ahead, committed and its page brought in, if the heap has
+ * one; the placement makes QUILLOCK_CREADY of them at a time, by two system
+ * calls for them all (zuBigCommitRanges), while the kernel can.  They are
+ * in no tree and not counted by the budget: at most QUILLOCK_CREADY pages
+ * resident and twice as many reserved per heap.  INReadyFlush decommits
+ * them and makes them available again (for a look at the available
+ * regions, or before the quarantine yields room). */
+void INReadyFlush(PQUILLOCK pHeap);
 /* Makes the region pIN->pvBlock, pIN->cbBlock (in no tree) available,
  * merged with the available regions it touches (pIN may be returned to the
  * pool in the merge). */

@@ -144,7 +144,7 @@ void GuardLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime)
 
 /* The record whose block or region holds u: a block in use, a freed block
  * (a packed one found through its slot unless fGuarded) or an available
- * region. */
+ * region (a block made ahead among them). */
 PINFONODE FindRecord(PQUILLOCK pHeap, uintptr_t u, ZUBOOL fGuarded)
 {
     if (!fGuarded)
@@ -155,6 +155,12 @@ PINFONODE FindRecord(PQUILLOCK pHeap, uintptr_t u, ZUBOOL fGuarded)
     PINFONODE pHeld = fGuarded ? pHeap->pINAvailHeld : NULL;
     if (pHeld && IsPoolSlot(pHeap, pHeld) && u - (uintptr_t)pHeld->pvBlock < pHeld->cbBlock)
         return pHeld;
+    for (ZUSIZE i = 0; i < pHeap->cINReady && i < QUILLOCK_CREADY; i++)     /* blocks made ahead */
+    {
+        PINFONODE pReady = pHeap->apINReady[i];
+        if ((!fGuarded || IsPoolSlot(pHeap, pReady)) && u - (uintptr_t)pReady->pvBlock < pReady->cbBlock)
+            return pReady;
+    }
     PZUAVLPVNODECORE *const appTrees[] = { &pHeap->pUsed, &pHeap->pFree, &pHeap->pAvail };
     for (PZUAVLPVNODECORE *ppTree : appTrees)
     {

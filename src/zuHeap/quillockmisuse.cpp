@@ -74,6 +74,7 @@ ZUBOOL DiagnoseInHeap(QUILLOCKBADPOINTER *pDiag, PQUILLOCK pOwner, const void *p
         { &_Quillock::pAvail, enmBadInAvail },
     };
     INFreeTreeSync(pOwner);
+    INReadyFlush(pOwner);
     INAvailFlush(pOwner);
     for (const auto &Tree : aTrees)
     {

@@ -258,8 +258,18 @@ std::string HeapFaults(PQUILLOCK pHeap)
     std::vector<PZUAVLPVNODECORE> Regions;
     C.Walk("pBigBlockTree", pHeap->pBigBlockTree, 0, 0, false, false, Regions);
     C.Quarantine(pHeap, Freed);
+    // The blocks made ahead: available, in no tree.
+    const std::vector<PINFONODE> Ready(pHeap->apINReady,
+                                       pHeap->apINReady + std::min<ZUSIZE>(pHeap->cINReady, QUILLOCK_CREADY));
+    for (size_t i = 0; i < Ready.size(); i++)
+    {
+        if (Ready[i]->enmType != enmAvail)
+            C.Faults << "apINReady[" << i << "] is not available\n";
+    }
+    if (pHeap->cINReady > QUILLOCK_CREADY)
+        C.Faults << "cINReady is " << pHeap->cINReady << "\n";
     std::vector<const void *> Records(Regions.begin(), Regions.end());
-    for (const std::vector<PINFONODE> *pList : {&Used, &Freed, &Avail, &FbAvail})
+    for (const std::vector<PINFONODE> *pList : {&Used, &Freed, &Avail, &FbAvail, &Ready})
         Records.insert(Records.end(), pList->begin(), pList->end());
     C.Pool(pHeap, Records);
 
