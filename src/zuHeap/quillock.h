@@ -263,6 +263,9 @@ struct _Quillock
     PINFONODE           pINCheckLast;   /* sliced: the block checked last, or NULL */
     PINFONODE           apINReady[QUILLOCK_CREADY]; /* blocks of one page made ahead (INReadyFlush) */
     ZUSIZE              cINReady;       /* how many; the next taken is the last */
+    PINFONODE           apINRecycle[QUILLOCK_CREADY]; /* such blocks out of the quarantine, for
+                                         * the next ones made ahead (INReadyFlush) */
+    ZUSIZE              cINRecycle;     /* how many */
     ZUBOOL              fReadyOff;      /* none are made ahead: the kernel cannot */
 };
 
@@ -439,9 +442,12 @@ void INAvailFlush(PQUILLOCK pHeap);
  * one; the placement makes QUILLOCK_CREADY of them at a time, by two system
  * calls for them all (zuBigCommitRanges), while the kernel can.  They are
  * in no tree and not counted by the budget: at most QUILLOCK_CREADY pages
- * resident and twice as many reserved per heap.  INReadyFlush decommits
- * them and makes them available again (for a look at the available
- * regions, or before the quarantine yields room). */
+ * resident and twice as many reserved per heap.  Such blocks that leave
+ * the quarantine are kept for the next batch (apINRecycle, decommitted, in
+ * no tree), so that a churn of small blocks changes no available region.
+ * INReadyFlush decommits the blocks made ahead and makes them and the kept
+ * ones available again (for a look at the available regions, or before the
+ * quarantine yields room). */
 void INReadyFlush(PQUILLOCK pHeap);
 /* Makes the region pIN->pvBlock, pIN->cbBlock (in no tree) available,
  * merged with the available regions it touches (pIN may be returned to the

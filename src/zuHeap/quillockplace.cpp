@@ -159,6 +159,14 @@ void AvailHold(PQUILLOCK pHeap, PINFONODE pIN)
     pHeap->pINAvailHeld  = pIN;
 }
 
+/* TRUE when pIN, a page block out of the quarantine, is kept for the next
+ * blocks made ahead (quillock.h, INReadyFlush). */
+inline ZUBOOL RecycleKeeps(PQUILLOCK pHeap, const INFONODE *pIN)
+{
+    return pHeap->fGuardBudget && !pHeap->fReadyOff && pHeap->cINRecycle < QUILLOCK_CREADY
+        && pIN->cbBlock == cbCfgEFence + ZUPAGESIZE && !QuillockBlocksCostMaps(pHeap);
+}
+
 /* The oldest block of the quarantine leaves it and becomes available (a
  * fallback block goes back to its chunk). */
 void QuarantineReleaseOldest(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
@@ -195,10 +203,17 @@ void QuarantineReleaseOldest(PQUILLOCK pHeap, const char *pszFile, int iLine, co
     else
     {
         INDecommit(pOld);
-        if (pHeap->fFreeTreeLazy)
+        if (RecycleKeeps(pHeap, pOld))
+        {
+            pOld->enmType = enmAvail;
+            pHeap->apINRecycle[pHeap->cINRecycle++] = pOld;
+        }
+        else if (pHeap->fFreeTreeLazy)
             AvailHold(pHeap, pOld);
         else
             INInsertAvail(pHeap, pOld);
+        /* The next to leave, long out of the caches, is fetched meanwhile. */
+        __builtin_prefetch(pHeap->pINFreeOld);
     }
 }
 
@@ -247,6 +262,18 @@ __attribute__((noinline)) void ReadyFill(PQUILLOCK pHeap, ZUSIZE cbBlock)
     ZUOSRANGE aRanges[QUILLOCK_CREADY];
     PINFONODE apIN[QUILLOCK_CREADY];
     size_t    c = 0;
+    while (c < QUILLOCK_CREADY && pHeap->cINRecycle)       /* the kept ones first */
+    {
+        PINFONODE pIN = pHeap->apINRecycle[--pHeap->cINRecycle];
+        if (pIN->cbBlock != cbBlock)
+        {
+            INInsertAvail(pHeap, pIN);
+            continue;
+        }
+        apIN[c]       = pIN;
+        aRanges[c].pv = (void *)ReadyPage(pIN);
+        aRanges[c++].cb = ZUPAGESIZE;
+    }
     for (; c < QUILLOCK_CREADY && (apIN[c] = INTakeRegion(pHeap, cbBlock)) != NULL; c++)
     {
         aRanges[c].pv = (void *)ReadyPage(apIN[c]);
@@ -472,7 +499,10 @@ ZUBOOL QuillockQuarantineYield(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, const
     if (cbBlock <= cbBlockMax && cbBlock <= cbReserved)
         while (!(fFits = zuAvlULMIntGetBestFit(&pHeap->pAvailSize, (ZUSIZE)cbBlock, TRUE) != NULL)
                && pHeap->pINFreeOld)
+        {
             QuarantineReleaseOldest(pHeap, pszFile, iLine, pszFunction);
+            INReadyFlush(pHeap);                    /* a block kept for the next batch is room too */
+        }
     zuSemMutexUnLock(&pHeap->Lock);
     return fFits;
 }
@@ -498,7 +528,8 @@ void INReadyFlush(PQUILLOCK pHeap)
         PINFONODE pIN = pHeap->apINReady[--pHeap->cINReady];
         DecommitSpan((uintptr_t)pIN->pvUser, (uintptr_t)pIN->pvUser + ZUPAGESIZE);
         INInsertAvail(pHeap, pIN);
-    }
+    }    while (pHeap->cINRecycle)
+        INInsertAvail(pHeap, pHeap->apINRecycle[--pHeap->cINRecycle]);
 }
 
 void INAvailFlush(PQUILLOCK pHeap)
@@ -547,8 +578,11 @@ void INInsertAvailIn(PQUILLOCK pHeap, PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODEC
 
 void INDecommit(PINFONODE pIN)
 {
-    if (pIN->enmFlags & enmFallback)
-        return;                                     /* in pages that stay committed */
+    /* Packed blocks lie in pages that stay committed; a freed block keeps
+     * nothing committed unless a repair committed it. */
+    if ((pIN->enmFlags & enmFallback)
+        || (pIN->enmType != enmUsed && !(pIN->enmFlags & (enmEFCommitted | enmTFCommitted | enmFreedCommitted))))
+        return;
     uintptr_t uBlock = (uintptr_t)pIN->pvBlock;
     uintptr_t uUser  = (uintptr_t)pIN->pvUser;
     ZUBOOL    fAfter = (pIN->enmFlags & enmEFTypeMask) == enmEFAfter;

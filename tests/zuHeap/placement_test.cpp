@@ -509,3 +509,37 @@ TEST(PlacementAhead, QuarantineHoldsNoPages)
         });
     }
 }
+
+// Blocks of one page that leave the quarantine are kept, decommitted, for
+// the next batch made ahead, and count as room when the quarantine yields.
+TEST(PlacementAhead, KeptOutOfTheQuarantineForTheNextBatch)
+{
+    ExpectInFreshProcess({ { "QUILLOCK_MAX_FREED", "16K" } }, [] {
+        PQUILLOCK pHeap = NewFrontEndHeap();
+        std::vector<PINFONODE> apIN;
+        for (int i = 0; i < 10; i++)
+            apIN.push_back(TestAlloc(pHeap, 100));
+        for (PINFONODE pIN : apIN)
+        {
+            Touch(pIN->pvUser);
+            TestFree(pHeap, pIN);
+        }
+        EXPECT_EQ(pHeap->cGuardPages, 4u);                  // the two blocks the quarantine holds
+        if (!KernelMakesAhead())
+        {
+            EXPECT_EQ(pHeap->cINRecycle, 0u);
+            return;
+        }
+        ASSERT_EQ(pHeap->cINRecycle, 8u);
+        for (ZUSIZE i = 0; i < pHeap->cINRecycle; i++)
+        {
+            EXPECT_EQ(pHeap->apINRecycle[i], apIN[i]);
+            EXPECT_FALSE(Resident(apIN[i]->pvBlock)) << i;
+        }
+        ExpectHeapConsistent(pHeap);
+        EXPECT_TRUE(QuillockQuarantineYield(pHeap, 100, 1, __FILE__, __LINE__, "test"));
+        EXPECT_EQ(pHeap->cINRecycle, 0u);
+        EXPECT_EQ(pHeap->cINReady, 0u);
+        EXPECT_NE(INFindContaining(&pHeap->pAvail, apIN[0]->pvBlock), nullptr);
+    });
+}
