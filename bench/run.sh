@@ -258,6 +258,11 @@ END {
     target("churn " t " / syscall floor (protection)", ratio(c, fp), "1.5", "x")
     target("churn " t " / Electric Fence", ratio(c, ef), "0.3", "x")
   }
+  # The guarded default against the floor: the limit for real programs.
+  target("churn riravider (defaults) / syscall floor (guard), the tighter limit",
+         ratio(median("churn", "riravider", "ns_per_op"), fg), "1.3", "x")
+  target("churn riravider-nostack / syscall floor (guard), the tighter limit",
+         ratio(median("churn", "riravider-nostack", "ns_per_op"), fg), "1.3", "x")
   target("churn riravider (stacks of 16 frames) / riravider-nostack",
          ratio(median("churn", "riravider", "ns_per_op"), median("churn", "riravider-nostack", "ns_per_op")), "1.3", "x")
   target("realloc riravider / Electric Fence",

@@ -262,10 +262,10 @@ struct _Quillock
                                          * available region; NULL: none */
     PINFONODE           pINCheckLast;   /* sliced: the block checked last, or NULL */
     PINFONODE           apINReady[QUILLOCK_CREADY]; /* blocks of one page made ahead (INReadyFlush) */
-    ZUSIZE              cINReady;       /* how many; the next taken is the last */
     PINFONODE           apINRecycle[QUILLOCK_CREADY]; /* such blocks out of the quarantine, for
                                          * the next ones made ahead (INReadyFlush) */
-    ZUSIZE              cINRecycle;     /* how many */
+    uint16_t            cINReady;       /* how many made ahead; the next taken is the last */
+    uint16_t            cINRecycle;     /* how many kept */
     ZUBOOL              fReadyOff;      /* none are made ahead: the kernel cannot */
 };
 

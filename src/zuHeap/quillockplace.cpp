@@ -290,7 +290,7 @@ __attribute__((noinline)) void ReadyFill(PQUILLOCK pHeap, ZUSIZE cbBlock)
         apIN[i]->pvUser   = const_cast<void *>(aRanges[i].pv);
         pHeap->apINReady[cDone - 1 - i] = apIN[i];
     }
-    pHeap->cINReady  = (ZUSIZE)cDone;
+    pHeap->cINReady  = (uint16_t)cDone;
     pHeap->fReadyOff = c && !cDone;
 }
 
@@ -528,7 +528,8 @@ void INReadyFlush(PQUILLOCK pHeap)
         PINFONODE pIN = pHeap->apINReady[--pHeap->cINReady];
         DecommitSpan((uintptr_t)pIN->pvUser, (uintptr_t)pIN->pvUser + ZUPAGESIZE);
         INInsertAvail(pHeap, pIN);
-    }    while (pHeap->cINRecycle)
+    }
+    while (pHeap->cINRecycle)
         INInsertAvail(pHeap, pHeap->apINRecycle[--pHeap->cINRecycle]);
 }
 
