@@ -112,6 +112,43 @@ static inline long bench_mappings(void)
     return cLines;
 }
 
+/* The clock's own cost per reading, taken off every timed operation. */
+static inline double bench_clock_cost(void)
+{
+    uint64_t ns = bench_now_ns();
+    for (int i = 0; i < 1000; i++)
+        (void)bench_now_ns();
+    return (double)(bench_now_ns() - ns) / 1001.0;
+}
+
+/* floor's and floorvar's result line for one method: the times per step of
+ * its operations (nanoseconds in all over cSteps, less the clock's cost),
+ * the mappings and, when not negative, the resident kilobytes at the end. */
+static inline void bench_floor_result(const char *pszMethod, uint64_t cSteps, uint64_t nsCommit, uint64_t nsTouch,
+                                      uint64_t nsRelease, double nsClock, long cMappings, long long cResidentKb)
+{
+    double c = cSteps ? (double)cSteps : 1.0;
+    double dCommit = (double)nsCommit / c - nsClock;
+    double dTouch = (double)nsTouch / c - nsClock;
+    double dRelease = (double)nsRelease / c - nsClock;
+    char achResident[48] = "";
+    if (cResidentKb >= 0)
+        snprintf(achResident, sizeof(achResident), " resident_kb=%lld", cResidentKb);
+    printf("RESULT floor method=%s status=ok steps=%llu commit_ns=%.1f touch_ns=%.1f release_ns=%.1f"
+           " mappings=%ld%s ns_per_op=%.1f\n",
+           pszMethod, (unsigned long long)cSteps, dCommit, dTouch, dRelease, cMappings, achResident,
+           dCommit + dTouch + dRelease);
+}
+
+/* madvise advice of kernels newer than the C library's headers may be. */
+#ifndef MADV_GUARD_INSTALL
+# define MADV_GUARD_INSTALL  102
+# define MADV_GUARD_REMOVE   103
+#endif
+#ifndef MADV_POPULATE_WRITE
+# define MADV_POPULATE_WRITE 23
+#endif
+
 /* Stops the program after a failed allocation, naming the workload. */
 static inline void bench_fail(const char *pszWorkload, const char *pszWhat, uint64_t uAt)
 {

@@ -26,12 +26,6 @@
 #include <sys/mman.h>
 #include "bench.h"
 
-#ifndef MADV_GUARD_INSTALL
-#define MADV_GUARD_INSTALL 102
-#endif
-#ifndef MADV_GUARD_REMOVE
-#define MADV_GUARD_REMOVE 103
-#endif
 
 #define PAGE 4096u
 
@@ -59,15 +53,6 @@ static int Release(int iMethod, char *pb)
         default:
             return mmap(pb, PAGE, PROT_NONE, fMapFlags | MAP_FIXED, -1, 0) == pb ? 0 : -1;
     }
-}
-
-/* The clock's own cost per reading, taken off every timed operation. */
-static double ClockCost(void)
-{
-    uint64_t ns = bench_now_ns();
-    for (int i = 0; i < 1000; i++)
-        (void)bench_now_ns();
-    return (double)(bench_now_ns() - ns) / 1001.0;
 }
 
 static void RunMethod(int iMethod, size_t cSlots, uint64_t cSteps, double nsClock)
@@ -125,15 +110,7 @@ static void RunMethod(int iMethod, size_t cSlots, uint64_t cSteps, double nsCloc
     }
     long cMappings = bench_mappings();
     munmap(pbBase, cb);
-
-    double c = cSteps ? (double)cSteps : 1.0;
-    double dCommit = (double)nsCommit / c - nsClock;
-    double dTouch = (double)nsTouch / c - nsClock;
-    double dRelease = (double)nsRelease / c - nsClock;
-    printf("RESULT floor method=%s status=ok steps=%llu commit_ns=%.1f touch_ns=%.1f release_ns=%.1f"
-           " mappings=%ld ns_per_op=%.1f\n",
-           pszMethod, (unsigned long long)cSteps, dCommit, dTouch, dRelease, cMappings,
-           dCommit + dTouch + dRelease);
+    bench_floor_result(pszMethod, cSteps, nsCommit, nsTouch, nsRelease, nsClock, cMappings, -1);
 }
 
 int main(int argc, char **argv)
@@ -142,7 +119,7 @@ int main(int argc, char **argv)
     uint64_t cSteps = bench_arg(argc, argv, 2, 200000);
     if (!cSlots)
         return 2;
-    double nsClock = ClockCost();
+    double nsClock = bench_clock_cost();
     for (int i = 0; i < METHOD_COUNT; i++)
         RunMethod(i, cSlots, cSteps, nsClock);
     return 0;

@@ -109,13 +109,14 @@ workload_cmd() {
   fi
 }
 
-# Runs one workload under one tool and appends "workload tool run fields..."
+# Runs one workload under one tool (with the command line $4 instead of the
+# workload's when given) and appends "workload tool run fields..."
 # to the results; a run without a result line is recorded as failed, with
 # the last line the tool wrote on the standard error handle.
 run_one() {
   local w=$1 tool=$2 r=$3 out line cmd
   out=$tmp/out
-  cmd=$(workload_cmd "$w")
+  cmd=${4:-$(workload_cmd "$w")}
   if [ "$tool" = asan ]; then          # the program built with AddressSanitizer
     case $w in floor|live) return ;; esac
     set -- $cmd
@@ -144,6 +145,9 @@ for ((r = 1; r <= runs; r++)); do
     if [ "$w" = floor ]; then
       echo "run $r/$runs: floor" >&2
       run_one floor floor "$r"
+      # The other ways through a block's life (bench/floorvar.c), right after.
+      cmd=$(workload_cmd floor)
+      run_one floor floor "$r" "${cmd/bench_floor/bench_floorvar}"
       continue
     fi
     # Rotate the tools by the run number, so that none always goes first.
@@ -254,6 +258,11 @@ END {
     target("churn " t " / syscall floor (protection)", ratio(c, fp), "1.5", "x")
     target("churn " t " / Electric Fence", ratio(c, ef), "0.3", "x")
   }
+  # The guarded default against the floor: the limit for real programs.
+  target("churn riravider (defaults) / syscall floor (guard), the tighter limit",
+         ratio(median("churn", "riravider", "ns_per_op"), fg), "1.3", "x")
+  target("churn riravider-nostack / syscall floor (guard), the tighter limit",
+         ratio(median("churn", "riravider-nostack", "ns_per_op"), fg), "1.3", "x")
   target("churn riravider (stacks of 16 frames) / riravider-nostack",
          ratio(median("churn", "riravider", "ns_per_op"), median("churn", "riravider-nostack", "ns_per_op")), "1.3", "x")
   target("realloc riravider / Electric Fence",

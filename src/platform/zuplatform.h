@@ -56,6 +56,21 @@ ZUBOOL  zuOsMemCommit(void *pv, size_t cb, ZUFLAGS fKind);
 ZUBOOL  zuOsMemCommitNew(void *pv, size_t cb, ZUFLAGS fKind);
 /* Discards the contents of [pv, pv + cb) and revokes all access; TRUE on success. */
 ZUBOOL  zuOsMemDecommit(void *pv, size_t cb, ZUFLAGS fKind);
+/* A stretch of memory: its first byte and its size (laid out as struct iovec). */
+typedef struct _zuOsRange
+{
+    const void *pv;
+    size_t      cb;
+} ZUOSRANGE;
+/* Commits the cRanges reserved ranges of paRanges, all in mappings of kind
+ * fKind, and brings their pages in, by two calls for them all (private
+ * guard-region memory, where the kernel advises the process itself on many
+ * ranges: process_madvise with PIDFD_SELF, Linux 6.15 and later).  Returns
+ * how many ranges, from the first, are committed; the others stay reserved.
+ * 0 where it cannot be done (and from then on for every call, unless the
+ * kernel only lacked memory).  Pages the kernel could not bring in come in
+ * at their first touch. */
+size_t  zuOsMemCommitRanges(const ZUOSRANGE *paRanges, size_t cRanges, ZUFLAGS fKind);
 /* TRUE when reserved pages of the kind (shared or private) are kernel guard
  * regions; decided at the first reservation or call (the decision is read
  * inline, zuOsMemGuardRegionsDecide makes it). */
@@ -445,12 +460,6 @@ uint64_t zuOsMonotonicMs(void);
  * of them (vm.max_map_count); FALSE, outputs untouched, when /proc cannot
  * be read. */
 ZUBOOL  zuOsMapCount(ZUSIZE *pcMaps, ZUSIZE *pcLimit);
-/* A stretch of memory: its first byte and its size. */
-typedef struct _zuOsRange
-{
-    const void *pv;
-    size_t      cb;
-} ZUOSRANGE;
 /* Stores the writable loadable segments (data and bss) of every loaded
  * module in paRanges, at most cMax of them; returns how many exist.  Waits
  * for the loader's lock. */

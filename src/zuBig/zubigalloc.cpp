@@ -362,3 +362,17 @@ ZUBOOL zuBigCommitNew(void *pv, ZUSIZE cb)
 {
     return zuBigSetRange(pv, cb, enmCommitNew);
 }
+
+size_t zuBigCommitRanges(const ZUOSRANGE *paRanges, size_t cRanges)
+{
+    ZUBIGOBJ Obj;
+    ZUFLAGS  fKind = 0;
+    for (size_t i = 0; i < cRanges; i++)
+    {
+        uintptr_t u = (uintptr_t)paRanges[i].pv;
+        if (!zuBigFind(u, &Obj) || paRanges[i].cb > Obj.uEnd - u || (i && Obj.fKind != fKind))
+            return 0;
+        fKind = Obj.fKind;
+    }
+    return zuOsMemCommitRanges(paRanges, cRanges, fKind);
+}

@@ -25,6 +25,11 @@ ZUBOOL zuBigCommit(void *pv, ZUSIZE cb, ZUBOOL fCommit);
  * that writes every one of them at once (zuOsMemCommitNew); otherwise as
  * zuBigCommit. */
 ZUBOOL zuBigCommitNew(void *pv, ZUSIZE cb);
+/* Commits the cRanges decommitted ranges of paRanges, each within one
+ * object and all of one kind, and brings their pages in, as
+ * zuOsMemCommitRanges does; returns how many, from the first, are
+ * committed (0 where that cannot be done, or for ranges not so placed). */
+size_t zuBigCommitRanges(const ZUOSRANGE *paRanges, size_t cRanges);
 
 /* Takes the lock of the allocator's records for a fork, so that the child
  * finds the records whole, and gives it back in the parent and in the child

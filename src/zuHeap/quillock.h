@@ -197,6 +197,9 @@ typedef struct _StringByAddress
 /* ---- Heap anchor ----------------------------------------------------------------
  * In the first page of the heap's first region; members that creation does
  * not set start at zero. */
+/* Blocks of one user page that a heap with guard regions commits ahead,
+ * all in two system calls (quillockplace.cpp). */
+#define QUILLOCK_CREADY             32
 #define QUILLOCK_SIGNATURE          "qUILLOCK"      /* compared with its NUL: 9 bytes */
 
 struct _Quillock
@@ -275,6 +278,12 @@ struct _Quillock
                                          * through their slots: the newest, pINNext older */
     PINFONODE           pINLooseOld;    /* the oldest of them, pINPrev newer */
     PINFONODE           pINCheckLoose;  /* sliced: the next of them checked (toward the newest) */
+    PINFONODE           apINReady[QUILLOCK_CREADY]; /* blocks of one page made ahead (INReadyFlush) */
+    PINFONODE           apINRecycle[QUILLOCK_CREADY]; /* such blocks out of the quarantine, for
+                                         * the next ones made ahead (INReadyFlush) */
+    uint16_t            cINReady;       /* how many made ahead; the next taken is the last */
+    uint16_t            cINRecycle;     /* how many kept */
+    ZUBOOL              fReadyOff;      /* none are made ahead: the kernel cannot */
 };
 
 static_assert(sizeof(struct _Quillock) <= ZUPAGESIZE, "the anchor fits its page");
@@ -451,6 +460,18 @@ void INFreeTreeSync(PQUILLOCK pHeap);
  * them does (INInsertAvail); the fault handler's guarded reading looks at
  * pINAvailHeld itself. */
 void INAvailFlush(PQUILLOCK pHeap);
+/* Guard regions, heaps with fGuardBudget (the C-library front end's): a new
+ * block of one user page and the electric fence takes a block made ahead, committed and its page brought in, if the heap has
+ * one; the placement makes QUILLOCK_CREADY of them at a time, by two system
+ * calls for them all (zuBigCommitRanges), while the kernel can.  They are
+ * in no tree and not counted by the budget: at most QUILLOCK_CREADY pages
+ * resident and twice as many reserved per heap.  Such blocks that leave
+ * the quarantine are kept for the next batch (apINRecycle, decommitted, in
+ * no tree), so that a churn of small blocks changes no available region.
+ * INReadyFlush decommits the blocks made ahead and makes them and the kept
+ * ones available again (for a look at the available regions, or before the
+ * quarantine yields room). */
+void INReadyFlush(PQUILLOCK pHeap);
 /* Makes the region pIN->pvBlock, pIN->cbBlock (in no tree) available,
  * merged with the available regions it touches (pIN may be returned to the
  * pool in the merge). */

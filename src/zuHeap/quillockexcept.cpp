@@ -163,7 +163,7 @@ void GuardLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime)
 
 /* The record whose block or region holds u: a block in use, a freed block
  * (a packed one found through its slot unless fGuarded) or an available
- * region. */
+ * region (blocks made ahead and kept for it among them). */
 PINFONODE FindRecord(PQUILLOCK pHeap, uintptr_t u, ZUBOOL fGuarded)
 {
     if (!fGuarded)
@@ -175,6 +175,16 @@ PINFONODE FindRecord(PQUILLOCK pHeap, uintptr_t u, ZUBOOL fGuarded)
     PINFONODE pHeld = fGuarded ? pHeap->pINAvailHeld : NULL;
     if (pHeld && IsPoolSlot(pHeap, pHeld) && u - (uintptr_t)pHeld->pvBlock < pHeld->cbBlock)
         return pHeld;
+    for (ZUSIZE i = 0; i < 2 * QUILLOCK_CREADY; i++)     /* blocks made ahead and kept for it */
+    {
+        ZUBOOL    fKept  = i >= QUILLOCK_CREADY;
+        ZUSIZE    iAt    = fKept ? i - QUILLOCK_CREADY : i;
+        if (iAt >= (fKept ? pHeap->cINRecycle : pHeap->cINReady))
+            continue;
+        PINFONODE pAhead = fKept ? pHeap->apINRecycle[iAt] : pHeap->apINReady[iAt];
+        if ((!fGuarded || IsPoolSlot(pHeap, pAhead)) && u - (uintptr_t)pAhead->pvBlock < pAhead->cbBlock)
+            return pAhead;
+    }
     PZUAVLPVNODECORE *const appTrees[] = { &pHeap->pUsed, &pHeap->pFree, &pHeap->pAvail };
     for (PZUAVLPVNODECORE *ppTree : appTrees)
     {

@@ -75,6 +75,7 @@ ZUBOOL DiagnoseInHeap(QUILLOCKBADPOINTER *pDiag, PQUILLOCK pOwner, const void *p
     };
     INUsedTreeSync(pOwner);
     INFreeTreeSync(pOwner);
+    INReadyFlush(pOwner);
     INAvailFlush(pOwner);
     for (const auto &Tree : aTrees)
     {

@@ -159,6 +159,14 @@ void AvailHold(PQUILLOCK pHeap, PINFONODE pIN)
     pHeap->pINAvailHeld  = pIN;
 }
 
+/* TRUE when pIN, a page block out of the quarantine, is kept for the next
+ * blocks made ahead (quillock.h, INReadyFlush). */
+inline ZUBOOL RecycleKeeps(PQUILLOCK pHeap, const INFONODE *pIN)
+{
+    return pHeap->fGuardBudget && !pHeap->fReadyOff && pHeap->cINRecycle < QUILLOCK_CREADY
+        && pIN->cbBlock == cbCfgEFence + ZUPAGESIZE && !QuillockBlocksCostMaps(pHeap);
+}
+
 /* The oldest block of the quarantine leaves it and becomes available (a
  * fallback block goes back to its chunk). */
 void QuarantineReleaseOldest(PQUILLOCK pHeap, const char *pszFile, int iLine, const char *pszFunction)
@@ -195,10 +203,17 @@ void QuarantineReleaseOldest(PQUILLOCK pHeap, const char *pszFile, int iLine, co
     else
     {
         INDecommit(pOld);
-        if (pHeap->fFreeTreeLazy)
+        if (RecycleKeeps(pHeap, pOld))
+        {
+            pOld->enmType = enmAvail;
+            pHeap->apINRecycle[pHeap->cINRecycle++] = pOld;
+        }
+        else if (pHeap->fFreeTreeLazy)
             AvailHold(pHeap, pOld);
         else
             INInsertAvail(pHeap, pOld);
+        /* The next to leave, long out of the caches, is fetched meanwhile. */
+        __builtin_prefetch(pHeap->pINFreeOld);
     }
 }
 
@@ -231,6 +246,67 @@ void DecommitSpan(uintptr_t uStart, uintptr_t uEnd)
         zuBigCommit((void *)uStart, (ZUSIZE)(uEnd - uStart), FALSE);
 }
 
+/* The page a block of one user page made ahead commits: the one the user
+ * data lands on (BlockPlace) with alignments up to a page. */
+uintptr_t ReadyPage(const INFONODE *pIN)
+{
+    return (uintptr_t)pIN->pvBlock + (fCfgEFenceBefore ? cbCfgEFence : 0);
+}
+
+/* Makes up to QUILLOCK_CREADY blocks of cbBlock bytes (one user page and
+ * the fence) ahead, committed by two system calls for them all, each with
+ * its committed page in pvUser; when the kernel cannot, the heap stops
+ * trying. */
+__attribute__((noinline)) void ReadyFill(PQUILLOCK pHeap, ZUSIZE cbBlock)
+{
+    ZUOSRANGE aRanges[QUILLOCK_CREADY];
+    PINFONODE apIN[QUILLOCK_CREADY];
+    size_t    c = 0;
+    while (c < QUILLOCK_CREADY && pHeap->cINRecycle)       /* the kept ones first */
+    {
+        PINFONODE pIN = pHeap->apINRecycle[--pHeap->cINRecycle];
+        if (pIN->cbBlock != cbBlock)
+        {
+            INInsertAvail(pHeap, pIN);
+            continue;
+        }
+        apIN[c]       = pIN;
+        aRanges[c].pv = (void *)ReadyPage(pIN);
+        aRanges[c++].cb = ZUPAGESIZE;
+    }
+    for (; c < QUILLOCK_CREADY && (apIN[c] = INTakeRegion(pHeap, cbBlock)) != NULL; c++)
+    {
+        aRanges[c].pv = (void *)ReadyPage(apIN[c]);
+        aRanges[c].cb = ZUPAGESIZE;
+    }
+    size_t cDone = c ? zuBigCommitRanges(aRanges, c) : 0;
+    for (size_t i = c; i-- > cDone;)
+        INInsertAvail(pHeap, apIN[i]);
+    /* The first made is taken first: the blocks follow in the address space. */
+    for (size_t i = 0; i < cDone; i++)
+    {
+        apIN[i]->enmType  = enmAvail;
+        apIN[i]->enmFlags = 0;
+        apIN[i]->pvUser   = const_cast<void *>(aRanges[i].pv);
+        pHeap->apINReady[cDone - 1 - i] = apIN[i];
+    }
+    pHeap->cINReady  = (uint16_t)cDone;
+    pHeap->fReadyOff = c && !cDone;
+}
+
+/* pIN, placed and committed, gets its fences; returns pIN. */
+PINFONODE PageFence(PINFONODE pIN)
+{
+    char  *pchFence;
+    ZUSIZE cbFence = INTradFence(pIN, &pchFence);
+    if (fCfgTFEnabled && cbFence)
+        QuillockMemFillLarge(pchFence, QUILLOCK_PAD_BYTE, cbFence);     /* achPaddingPage's pattern */
+    cbFence = INSlackFence(pIN, &pchFence);
+    if (fCfgTFEnabled && cbFence)
+        QuillockMemCopy(pchFence, achPaddingPage, cbFence);
+    return pIN;
+}
+
 /* A new page block in use for cb bytes aligned to cbAlign, committed and
  * fenced, in no tree and not counted; NULL, with everything taken
  * returned, when no room or no pages can be had (*pfCommitFailed tells
@@ -241,13 +317,27 @@ PINFONODE PagePlace(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL *pfCommit
     uint64_t cbBlock64 = BlockSize(cb, cbAlign);
     if (cbBlock64 > cbBlockMax)
         return NULL;
-    PINFONODE pIN = INTakeRegion(pHeap, (ZUSIZE)cbBlock64);
-    if (!pIN)
+    /* A block of one user page of the C-library front end's heaps: one
+     * made ahead, while the kernel can. */
+    PINFONODE pIN = NULL;
+    if (cbBlock64 == (uint64_t)cbCfgEFence + ZUPAGESIZE && pHeap->fGuardBudget && !pHeap->fReadyOff)
+    {
+        if (!pHeap->cINReady)
+            ReadyFill(pHeap, (ZUSIZE)cbBlock64);
+        if (pHeap->cINReady)
+            pIN = pHeap->apINReady[--pHeap->cINReady];
+    }
+    uintptr_t uReady = pIN ? (uintptr_t)pIN->pvUser : 0;
+    if (!pIN && !(pIN = INTakeRegion(pHeap, (ZUSIZE)cbBlock64)))
         return NULL;
     BlockPlace(pIN, cb, cbAlign);
 
     uintptr_t uStart, uEnd;
     INUserPages(pIN, &uStart, &uEnd);
+    if (uReady && uReady == uStart && uEnd - uStart == ZUPAGESIZE)
+        return PageFence(pIN);
+    if (uReady)
+        DecommitSpan(uReady, uReady + ZUPAGESIZE);  /* the fence's side changed meanwhile */
     /* The pages of a block were all decommitted.  When the new user memory
      * is filled, each of them is written at once (a resize and calloc's
      * zeroing write them as well): the pages of a block of more than one
@@ -264,14 +354,7 @@ PINFONODE PagePlace(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL *pfCommit
     }
     if (QuillockBlocksCostMaps(pHeap))
         QuillockMapsAdd(2);
-    char  *pchFence;
-    ZUSIZE cbFence = INTradFence(pIN, &pchFence);
-    if (fCfgTFEnabled && cbFence)
-        QuillockMemFillLarge(pchFence, QUILLOCK_PAD_BYTE, cbFence);     /* achPaddingPage's pattern */
-    cbFence = INSlackFence(pIN, &pchFence);
-    if (fCfgTFEnabled && cbFence)
-        QuillockMemCopy(pchFence, achPaddingPage, cbFence);
-    return pIN;
+    return PageFence(pIN);
 }
 
 } /* namespace */
@@ -413,6 +496,7 @@ ZUBOOL QuillockQuarantineYield(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, const
     if (!ZUASSERT(cbAlign && !(cbAlign & (cbAlign - 1))) || !QuillockLockLiveHeap(pHeap))
         return FALSE;
     uint64_t cbBlock = BlockSize(cb ? cb : 1, cbAlign);
+    INReadyFlush(pHeap);
     INAvailFlush(pHeap);
     /* No region can grow beyond what the heap has reserved. */
     uint64_t cbReserved = 0;
@@ -422,7 +506,10 @@ ZUBOOL QuillockQuarantineYield(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, const
     if (cbBlock <= cbBlockMax && cbBlock <= cbReserved)
         while (!(fFits = zuAvlULMIntGetBestFit(&pHeap->pAvailSize, (ZUSIZE)cbBlock, TRUE) != NULL)
                && pHeap->pINFreeOld)
+        {
             QuarantineReleaseOldest(pHeap, pszFile, iLine, pszFunction);
+            INReadyFlush(pHeap);                    /* a block kept for the next batch is room too */
+        }
     zuSemMutexUnLock(&pHeap->Lock);
     return fFits;
 }
@@ -439,6 +526,18 @@ void INFreeTreeSync(PQUILLOCK pHeap)
             zuAvlPVIntInsert(&pHeap->pFree, &pIN->avlcore);
         }
     pHeap->pINFreeTree = pHeap->pINFreeNew;
+}
+
+void INReadyFlush(PQUILLOCK pHeap)
+{
+    while (pHeap->cINReady)
+    {
+        PINFONODE pIN = pHeap->apINReady[--pHeap->cINReady];
+        DecommitSpan((uintptr_t)pIN->pvUser, (uintptr_t)pIN->pvUser + ZUPAGESIZE);
+        INInsertAvail(pHeap, pIN);
+    }
+    while (pHeap->cINRecycle)
+        INInsertAvail(pHeap, pHeap->apINRecycle[--pHeap->cINRecycle]);
 }
 
 void INAvailFlush(PQUILLOCK pHeap)
@@ -487,8 +586,11 @@ void INInsertAvailIn(PQUILLOCK pHeap, PPZUAVLPVNODECORE ppAvail, PPZUAVLULMNODEC
 
 void INDecommit(PINFONODE pIN)
 {
-    if (pIN->enmFlags & enmFallback)
-        return;                                     /* in pages that stay committed */
+    /* Packed blocks lie in pages that stay committed; a freed block keeps
+     * nothing committed unless a repair committed it. */
+    if ((pIN->enmFlags & enmFallback)
+        || (pIN->enmType != enmUsed && !(pIN->enmFlags & (enmEFCommitted | enmTFCommitted | enmFreedCommitted))))
+        return;
     uintptr_t uBlock = (uintptr_t)pIN->pvBlock;
     uintptr_t uUser  = (uintptr_t)pIN->pvUser;
     ZUBOOL    fAfter = (pIN->enmFlags & enmEFTypeMask) == enmEFAfter;

@@ -296,6 +296,7 @@ ZUBOOL QuillockGetStats(PQUILLOCK pHeap, PQUILLOCKSTATS pStats, const char *pszF
         cb += QUILLOCK_CB_POOLBLOCK;
     pStats->cbTotalMemoryUsed = cb;
 
+    INReadyFlush(pHeap);
     INAvailFlush(pHeap);
     PZUAVLULMNODECORE pLargest = pHeap->pAvailSize;
     while (pLargest && pLargest->pRight)

@@ -306,8 +306,21 @@ std::string HeapFaults(PQUILLOCK pHeap)
     std::vector<PZUAVLPVNODECORE> Regions;
     C.Walk("pBigBlockTree", pHeap->pBigBlockTree, 0, 0, false, false, Regions);
     C.Quarantine(pHeap, Freed);
+    // The blocks made ahead and those kept for it: available, in no tree.
+    std::vector<PINFONODE> AheadList(pHeap->apINReady,
+                                     pHeap->apINReady + std::min<ZUSIZE>(pHeap->cINReady, QUILLOCK_CREADY));
+    AheadList.insert(AheadList.end(), pHeap->apINRecycle,
+                     pHeap->apINRecycle + std::min<ZUSIZE>(pHeap->cINRecycle, QUILLOCK_CREADY));
+    const std::vector<PINFONODE> &Ready = AheadList;
+    for (size_t i = 0; i < Ready.size(); i++)
+    {
+        if (Ready[i]->enmType != enmAvail)
+            C.Faults << "block made ahead or kept for it " << i << " is not available\n";
+    }
+    if (pHeap->cINReady > QUILLOCK_CREADY || pHeap->cINRecycle > QUILLOCK_CREADY)
+        C.Faults << "cINReady is " << pHeap->cINReady << ", cINRecycle " << pHeap->cINRecycle << "\n";
     std::vector<const void *> Records(Regions.begin(), Regions.end());
-    for (const std::vector<PINFONODE> *pList : {(const std::vector<PINFONODE> *)&Used, &Freed, &Avail, &FbAvail})
+    for (const std::vector<PINFONODE> *pList : {(const std::vector<PINFONODE> *)&Used, &Freed, &Avail, &FbAvail, &Ready})
         Records.insert(Records.end(), pList->begin(), pList->end());
     C.Pool(pHeap, Records);
 

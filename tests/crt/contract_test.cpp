@@ -196,11 +196,21 @@ TEST(Contract, CallocTakesNoMemoryUntilWritten)
                 void *pvOld = _crt_malloc(cb);
                 memset(pvOld, 0xAB, cb);
                 _crt_free(pvOld);
+                // Blocks of one page made ahead come first (quillock.h,
+                // INReadyFlush): up to a batch of them.
+                std::vector<void *> apvAhead;
                 unsigned char *pbNew = static_cast<unsigned char *>(_crt_calloc(cb, 1));
+                while (pbNew != pvOld && apvAhead.size() < 2 * QUILLOCK_CREADY)
+                {
+                    apvAhead.push_back(pbNew);
+                    pbNew = static_cast<unsigned char *>(_crt_calloc(cb, 1));
+                }
                 EXPECT_EQ(static_cast<void *>(pbNew), pvOld);
                 for (size_t i = 0; i < cb; i++)
                     ASSERT_EQ(pbNew[i], 0) << cb << " " << i;
                 _crt_free(pbNew);
+                for (void *pv : apvAhead)
+                    _crt_free(pv);
             }
         });
     }

@@ -324,6 +324,59 @@ TEST(BigAlloc, SharedBlocksAreSharedWithChildren)
     }
 }
 
+// Many ranges committed by two calls where the kernel can (guard regions and
+// advice on the process itself): they read zeros, their pages are in, the
+// pages between them still fault and the mapping stays whole; a child's
+// commits change nothing of its parent's; shared memory, access protection
+// and ranges outside one object are left to the caller (0 committed).
+TEST(BigAlloc, CommitRangesBringsThePagesIn)
+{
+    auto fnResident = [](const void *pv) {
+        unsigned char uch = 0;
+        return mincore(const_cast<void *>(pv), cbPage, &uch) == 0 && (uch & 1);
+    };
+    for (ZUSIZE flKind : aflKinds)
+    {
+        SCOPED_TRACE(flKind ? "shared" : "private");
+        char *pch = (char *)zuBigAlloc((ZUSIZE)(8 * cbPage), flKind | ZUHEAP_BAF_RESERVE_ONLY);
+        ASSERT_NE(pch, nullptr);
+        const ZUOSRANGE aRanges[] = {
+            { Page(pch, 1), cbPage }, { Page(pch, 3), 2 * cbPage }, { Page(pch, 6), cbPage } };
+        const ZUOSRANGE aOutside[] = { { Page(pch, 7), 2 * cbPage } };
+        EXPECT_EQ(zuBigCommitRanges(aOutside, 1), 0u);
+        EXPECT_TRUE(Faults(Page(pch, 7)));
+
+        // In a child first: the parent's pages stay reserved.
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(zuBigCommitRanges(aRanges, 3) == 3 ? 0 : 1);
+        int iStatus = 0;
+        ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+        const bool fRanges = WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
+        EXPECT_TRUE(Faults(Page(pch, 1)));
+        if (flKind || !zuOsMemGuardRegions(FALSE))
+        {
+            EXPECT_FALSE(fRanges);
+        }
+
+        size_t cDone = zuBigCommitRanges(aRanges, 3);
+        EXPECT_EQ(cDone, fRanges ? 3u : 0u);
+        if (cDone)
+        {
+            for (size_t i : { 1, 3, 4, 6 })
+            {
+                EXPECT_TRUE(fnResident(Page(pch, i))) << i;
+                EXPECT_TRUE(AllZero(Page(pch, i), cbPage)) << i;
+                Page(pch, i)[cbPage - 1] = 1;
+            }
+            for (size_t i : { 0, 2, 5, 7 })
+                EXPECT_TRUE(Faults(Page(pch, i))) << i;
+            EXPECT_EQ(MappingsOver(pch, 8 * cbPage), 1);
+        }
+        zuBigFree(pch);
+    }
+}
+
 TEST(BigAlloc, ManyObjectsFromManyThreads)
 {
     const int cThreads = 4, cObjects = 2000;

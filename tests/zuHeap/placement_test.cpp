@@ -1,9 +1,14 @@
 // Placement of fenced blocks: layout, faults at the fences, the quarantine,
-// merging of available regions, fixed heaps and growth.
+// merging of available regions, fixed heaps and growth, and the blocks of
+// one page the C-library front end's heaps make ahead.
 #include "heaptest.h"
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <algorithm>
 #include <vector>
 #include "zuHeap/quillockmem.h"
+#include "zuHeap/quillocksvc.h"
 
 namespace
 {
@@ -304,4 +309,237 @@ TEST(Placement, FillsAndFenceChecksReachEveryByte)
             }
         }
     EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
+}
+
+// ---- Blocks made ahead -----------------------------------------------------
+
+namespace
+{
+
+// A heap as the C-library front end makes it: with the guarded-memory budget.
+PQUILLOCK NewFrontEndHeap()
+{
+    PQUILLOCK pHeap = NewHeap();
+    EXPECT_TRUE(QuillockSetGuardBudget(pHeap, __FILE__, __LINE__, "test"));
+    return pHeap;
+}
+
+PINFONODE TestAllocAligned(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign)
+{
+    zuSemMutexLock(&pHeap->Lock);
+    PINFONODE pIN = QuillockAllocAlignedInt(pHeap, cb, cbAlign);
+    zuSemMutexUnLock(&pHeap->Lock);
+    return pIN;
+}
+
+// Whether blocks are made ahead here: guard regions, and a kernel that
+// advises the process itself on many ranges (asked directly).
+bool KernelMakesAhead()
+{
+    if (!zuOsMemGuardRegions(FALSE))
+        return false;
+    void *pv = mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    struct iovec Vec = { pv, PAGE };
+    bool fYes = pv != MAP_FAILED && syscall(SYS_process_madvise, -10000 /* PIDFD_SELF */, &Vec, 1,
+                                            102 /* MADV_GUARD_INSTALL */, 0u) == (long)PAGE;
+    munmap(pv, PAGE);
+    return fYes;
+}
+
+bool Resident(const void *pv)
+{
+    unsigned char uch = 0;
+    return mincore((void *)(U(pv) & ~(PAGE - 1)), PAGE, &uch) == 0 && (uch & 1);
+}
+
+// Resident pages of the heap's regions.
+size_t ResidentPages(PQUILLOCK pHeap)
+{
+    size_t c = 0;
+    for (PBIGBLOCK pRegion = pHeap->pBigBlock; pRegion; pRegion = pRegion->pNext)
+    {
+        std::vector<unsigned char> Vec(pRegion->cb / PAGE);
+        EXPECT_EQ(mincore(pRegion->pv, pRegion->cb, Vec.data()), 0);
+        c += (size_t)std::count_if(Vec.begin(), Vec.end(), [](unsigned char uch) { return uch & 1; });
+    }
+    return c;
+}
+
+} // namespace
+
+// The first small block made QUILLOCK_CREADY at once: committed, their pages
+// in, counted by no budget until placed, taken in address order; the heaps
+// without the budget (the seed's) and kernels that cannot make none.
+TEST(PlacementAhead, MadeCommittedResidentAndUncounted)
+{
+    const bool fAhead = KernelMakesAhead();
+    for (bool fFrontEnd : { true, false })
+    {
+        SCOPED_TRACE(fFrontEnd ? "front end's heap" : "seed's heap");
+        PQUILLOCK pHeap = fFrontEnd ? NewFrontEndHeap() : NewHeap();
+        PINFONODE pFirst = TestAlloc(pHeap, 100);
+        ASSERT_NE(pFirst, nullptr);
+        if (!fFrontEnd || !fAhead)
+        {
+            EXPECT_EQ(pHeap->cINReady, 0u);
+            EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
+            continue;
+        }
+        ASSERT_EQ(pHeap->cINReady, QUILLOCK_CREADY - 1u);
+        EXPECT_EQ(pHeap->cGuardPages, 2u);
+        for (ZUSIZE i = 0; i < pHeap->cINReady; i++)
+        {
+            PINFONODE pReady = pHeap->apINReady[i];
+            EXPECT_EQ(pReady->cbBlock, 2 * PAGE);
+            EXPECT_EQ(pReady->pvUser, pReady->pvBlock);
+            EXPECT_TRUE(Resident(pReady->pvUser)) << i;
+            EXPECT_TRUE(AllBytes(pReady->pvUser, PAGE, 0)) << i;
+            EXPECT_FALSE(Resident((char *)pReady->pvBlock + PAGE)) << i;
+        }
+        PINFONODE pPrev = pFirst;
+        for (ZUSIZE i = 1; i < QUILLOCK_CREADY; i++)
+        {
+            PINFONODE pIN = TestAlloc(pHeap, 1 + i * 100);
+            ASSERT_NE(pIN, nullptr);
+            EXPECT_EQ(U(pIN->pvBlock), U(pPrev->pvBlock) + 2 * PAGE);
+            EXPECT_TRUE(AllBytes(pIN->pvUser, pIN->cbUser, 0));
+            pPrev = pIN;
+        }
+        EXPECT_EQ(pHeap->cINReady, 0u);
+        EXPECT_NE(TestAlloc(pHeap, 5000), nullptr);          // two user pages: never made ahead
+        EXPECT_EQ(pHeap->cINReady, 0u);
+        EXPECT_NE(TestAlloc(pHeap, 1), nullptr);              // the next batch
+        EXPECT_EQ(pHeap->cINReady, QUILLOCK_CREADY - 1u);
+        EXPECT_EQ(pHeap->cGuardPages, 2u * (QUILLOCK_CREADY + 1) + 3);
+        ExpectHeapConsistent(pHeap);
+
+        // The statistics see every available byte: the blocks made ahead are
+        // given back, their pages decommitted.
+        PINFONODE pReady = pHeap->apINReady[0];
+        QUILLOCKSTATS Stats;
+        EXPECT_TRUE(QuillockGetStats(pHeap, &Stats, __FILE__, __LINE__, "test"));
+        EXPECT_EQ(pHeap->cINReady, 0u);
+        EXPECT_FALSE(Resident(pReady->pvBlock));
+        EXPECT_NE(INFindContaining(&pHeap->pAvail, pReady->pvBlock), nullptr);
+        ExpectHeapConsistent(pHeap);
+        EXPECT_TRUE(QuillockDestroy(pHeap, TRUE, __FILE__, __LINE__, "test"));
+    }
+}
+
+// Whatever a block made ahead went through, an access beyond its slack or
+// before its data faults at once, and so does a use after its free, also of a
+// block whose pages were recycled (freed, available at once, made ahead
+// again); with guard regions and with access protection.
+TEST(PlacementAhead, FencesAndFreedBlocksFault)
+{
+    struct { const char *pszName; SETTINGS Settings; std::function<const void *()> fnSetup; } const aCases[] = {
+        { "beyond the slack", {}, [] {
+              PINFONODE pIN = TestAllocAligned(NewFrontEndHeap(), 100, 64);
+              EXPECT_EQ(U(pIN->pvUser) % 64, 0u);
+              Touch((char *)pIN->pvBlock + PAGE - 1);         // the slack's last byte
+              return (const void *)((char *)pIN->pvBlock + PAGE);
+          } },
+        { "before the data", { { "QUILLOCK_EFENCE_BEFORE", "" } }, [] {
+              PINFONODE pIN = TestAlloc(NewFrontEndHeap(), 100);
+              EXPECT_EQ(U(pIN->pvUser), U(pIN->pvBlock) + PAGE);
+              Touch(pIN->pvUser);
+              return (const void *)((char *)pIN->pvUser - 1);
+          } },
+        { "after free", {}, [] {
+              PQUILLOCK pHeap = NewFrontEndHeap();
+              PINFONODE pIN = TestAlloc(pHeap, 64);
+              Touch(pIN->pvUser);
+              TestFree(pHeap, pIN);
+              return (const void *)pIN->pvUser;
+          } },
+        { "after free of recycled pages", { { "QUILLOCK_MAX_FREED", "0" } }, [] {
+              PQUILLOCK pHeap = NewFrontEndHeap();
+              std::vector<PINFONODE> apIN;
+              for (int i = 0; i < 40; i++)
+                  apIN.push_back(TestAlloc(pHeap, 64));
+              void *pvOld = apIN[0]->pvBlock;
+              for (PINFONODE pIN : apIN)
+                  TestFree(pHeap, pIN);                       // available at once
+              PINFONODE pIN = nullptr;
+              for (int i = 0; i < 80 && (!pIN || pIN->pvBlock != pvOld); i++)
+                  pIN = TestAlloc(pHeap, 64);
+              EXPECT_EQ(pIN->pvBlock, pvOld);
+              Touch(pIN->pvUser);
+              TestFree(pHeap, pIN);
+              return (const void *)pIN->pvUser;
+          } },
+    };
+    for (const auto &Case : aCases)
+        for (bool fProtection : { false, true })
+        {
+            SCOPED_TRACE(std::string(Case.pszName) + (fProtection ? ", access protection" : ""));
+            SETTINGS Settings = Case.Settings;
+            if (fProtection)
+                Settings.push_back({ "ZUBASE_NO_GUARD_REGIONS", "1" });
+            ExpectFaultInFreshProcess(Settings, Case.fnSetup);
+        }
+}
+
+// The quarantine of blocks made ahead holds no pages: what the heap keeps
+// resident beyond its blocks in use is at most QUILLOCK_CREADY pages.  The
+// budget counts the quarantine's blocks, not the ones made ahead.
+TEST(PlacementAhead, QuarantineHoldsNoPages)
+{
+    for (const char *pszProtection : { (const char *)nullptr, "1" })
+    {
+        SETTINGS Settings;
+        if (pszProtection)
+            Settings.push_back({ "ZUBASE_NO_GUARD_REGIONS", pszProtection });
+        ExpectInFreshProcess(Settings, [] {
+            PQUILLOCK pHeap = NewFrontEndHeap();
+            std::vector<PINFONODE> apIN;
+            for (int i = 0; i < 200; i++)
+            {
+                apIN.push_back(TestAlloc(pHeap, 1 + i * 20));
+                std::fill((char *)apIN.back()->pvUser, (char *)apIN.back()->pvUser + apIN.back()->cbUser, 1);
+            }
+            EXPECT_GE(ResidentPages(pHeap), 200u);
+            for (PINFONODE pIN : apIN)
+                TestFree(pHeap, pIN);
+            EXPECT_EQ(pHeap->cbCurFreed, 200 * 2 * PAGE);
+            EXPECT_EQ(pHeap->cGuardPages, 400u);
+            EXPECT_LE(ResidentPages(pHeap), pHeap->cINReady);
+            EXPECT_LE(pHeap->cINReady, QUILLOCK_CREADY);
+            EXPECT_EQ(pHeap->cINReady != 0, KernelMakesAhead());
+        });
+    }
+}
+
+// Blocks of one page that leave the quarantine are kept, decommitted, for
+// the next batch made ahead, and count as room when the quarantine yields.
+TEST(PlacementAhead, KeptOutOfTheQuarantineForTheNextBatch)
+{
+    ExpectInFreshProcess({ { "QUILLOCK_MAX_FREED", "16K" } }, [] {
+        PQUILLOCK pHeap = NewFrontEndHeap();
+        std::vector<PINFONODE> apIN;
+        for (int i = 0; i < 10; i++)
+            apIN.push_back(TestAlloc(pHeap, 100));
+        for (PINFONODE pIN : apIN)
+        {
+            Touch(pIN->pvUser);
+            TestFree(pHeap, pIN);
+        }
+        EXPECT_EQ(pHeap->cGuardPages, 4u);                  // the two blocks the quarantine holds
+        if (!KernelMakesAhead())
+        {
+            EXPECT_EQ(pHeap->cINRecycle, 0u);
+            return;
+        }
+        ASSERT_EQ(pHeap->cINRecycle, 8u);
+        for (ZUSIZE i = 0; i < pHeap->cINRecycle; i++)
+        {
+            EXPECT_EQ(pHeap->apINRecycle[i], apIN[i]);
+            EXPECT_FALSE(Resident(apIN[i]->pvBlock)) << i;
+        }
+        ExpectHeapConsistent(pHeap);
+        EXPECT_TRUE(QuillockQuarantineYield(pHeap, 100, 1, __FILE__, __LINE__, "test"));
+        EXPECT_EQ(pHeap->cINRecycle, 0u);
+        EXPECT_EQ(pHeap->cINReady, 0u);
+        EXPECT_NE(INFindContaining(&pHeap->pAvail, apIN[0]->pvBlock), nullptr);
+    });
 }

@@ -21,6 +21,9 @@
  */
 #include <errno.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include "zuinternal.h"
 #include "zusettings.h"
 
@@ -30,6 +33,13 @@
 #ifndef MADV_GUARD_REMOVE
 #define MADV_GUARD_REMOVE   103
 #endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+#ifndef SYS_process_madvise
+#define SYS_process_madvise 440         /* the same on every architecture */
+#endif
+#define ZUOS_PIDFD_SELF     (-10000)    /* the calling thread's process, also after a fork */
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
@@ -171,4 +181,49 @@ ZUBOOL zuOsMemDecommit(void *pv, size_t cb, ZUFLAGS fKind)
      * the access in one call; they merge with reserved neighbours as the
      * pages of the reservation did. */
     return mmap(pv, cb, PROT_NONE, zuOsMemMapFlags(FALSE) | MAP_FIXED, -1, 0) == pv;
+}
+
+static_assert(sizeof(ZUOSRANGE) == sizeof(struct iovec)
+              && offsetof(ZUOSRANGE, pv) == offsetof(struct iovec, iov_base)
+              && offsetof(ZUOSRANGE, cb) == offsetof(struct iovec, iov_len), "ZUOSRANGE is an iovec");
+
+/* TRUE once the kernel refused to advise the process itself on ranges. */
+static volatile uint32_t fzuOsMemNoRanges;
+
+static long zuOsMemAdviseRanges(const ZUOSRANGE *paRanges, size_t cRanges, int iAdvice)
+{
+    return syscall(SYS_process_madvise, ZUOS_PIDFD_SELF, paRanges, cRanges, iAdvice, 0u);
+}
+
+size_t zuOsMemCommitRanges(const ZUOSRANGE *paRanges, size_t cRanges, ZUFLAGS fKind)
+{
+    if ((fKind & (ZUOSMEM_GUARD | ZUOSMEM_SHARED)) != ZUOSMEM_GUARD || !cRanges
+        || __atomic_load_n(&fzuOsMemNoRanges, __ATOMIC_RELAXED))
+        return 0;
+    size_t cb = 0;
+    for (size_t i = 0; i < cRanges; i++)
+        cb += paRanges[i].cb;
+    long cbDone = zuOsMemAdviseRanges(paRanges, cRanges, MADV_GUARD_REMOVE);
+    if (cbDone < 0)
+    {
+        /* No such call, no PIDFD_SELF, the advice not taken this way, a filter. */
+        if (errno != ENOMEM && errno != EAGAIN && errno != EINTR)
+            __atomic_store_n(&fzuOsMemNoRanges, TRUE, __ATOMIC_RELAXED);
+        return 0;
+    }
+    /* The ranges are advised in order: a range done in part is reserved again. */
+    size_t cDone = 0;
+    for (size_t cbLeft = (size_t)cbDone; cDone < cRanges && cbLeft >= paRanges[cDone].cb; cDone++)
+        cbLeft -= paRanges[cDone].cb;
+    if ((size_t)cbDone < cb)
+    {
+        size_t cbPart = (size_t)cbDone;
+        for (size_t i = 0; i < cDone; i++)
+            cbPart -= paRanges[i].cb;
+        if (cbPart && madvise(const_cast<void *>(paRanges[cDone].pv), cbPart, MADV_GUARD_INSTALL) != 0)
+            return cDone;                   /* cannot happen: the range stays as it is */
+    }
+    if (cDone)
+        (void)zuOsMemAdviseRanges(paRanges, cDone, MADV_POPULATE_WRITE);      /* else at the first touch */
+    return cDone;
 }
