@@ -295,6 +295,12 @@ PQUILLOCK MakeThreadHeap(uint32_t i)
 
 } /* namespace */
 
+ZUBOOL zuCrtIsOwnHeap(PQUILLOCK pHeap)
+{
+    uint32_t i = (zuOsThreadId() - zuOsProcessId()) % ZUCRT_CTHREADHEAPS;
+    return pHeap && (pHeap == CRT.pDefaultHeap || pHeap == __atomic_load_n(&apCrtThreadHeaps[i], __ATOMIC_RELAXED));
+}
+
 PQUILLOCK zuCrtThreadHeap(void)
 {
     uint32_t i = (zuOsThreadId() - zuOsProcessId()) % ZUCRT_CTHREADHEAPS;

@@ -57,6 +57,10 @@ static inline ZUBOOL zuCrtStart(void)
  * released, resized and reported in whichever heap holds them.
  * Thread-safe; allocates nothing of the C runtime. */
 PQUILLOCK zuCrtThreadHeap(void);
+/* TRUE when pHeap is the default heap or the calling thread's (made, and
+ * never destroyed while the process runs): one whose calls need not look
+ * it up in the registry (QUILLOCKCALL's fOwnHeap).  Reads no heap. */
+ZUBOOL    zuCrtIsOwnHeap(PQUILLOCK pHeap);
 
 /* ---- Caller text (quillockcrtstart.cpp) ------------------------------------ */
 

@@ -360,6 +360,12 @@ ZUBOOL QuillockUnregister(PQUILLOCK pHeap);
  * touched; fCheckTree is kept for its callers and changes nothing. */
 ZUBOOL QuillockIsValidAnchor(PQUILLOCK pHeap, ZUBOOL fCheckTree, const char *pszHeapFunc,
                              const char *pszFile, int iLine, const char *pszFunction);
+/* QuillockIsValidAnchor of a heap its caller made and keeps alive while it
+ * calls (the C-library front end's own heaps): the lock is taken at once,
+ * without the registry's look; the signature and the destruction mark are
+ * still checked, reported as QuillockIsValidAnchor reports them. */
+ZUBOOL QuillockIsOwnAnchor(PQUILLOCK pHeap, const char *pszHeapFunc,
+                           const char *pszFile, int iLine, const char *pszFunction);
 /* Takes pHeap's Lock (one more hold when the caller has it already) if the
  * registry shows the heap alive: the lock is tried while the registry is
  * held for reading; when it is busy, the thread counts itself in
