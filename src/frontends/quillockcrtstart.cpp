@@ -382,6 +382,7 @@ __attribute__((noinline)) char *CallerTextMade(char *pszBuffer, void *const *pFr
         zuWrapCallerTextMake(pszBuffer, pvCaller, fKnown ? uGeneration : 0, !fPast);
     if (fGate)
         zuSemSharedUnLock(&zuCrtModuleGate);
+    QuillockHintSite(pszBuffer, (uintptr_t)pvCaller);
     return pszBuffer;
 }
 
@@ -394,7 +395,10 @@ char *zuCrtCallerText(char *pszBuffer, void *const *pFrame)
      * identity is found without any lock, so without the gate. */
     ZUBOOL fKnown = __atomic_load_n(&fCrtPreloadKnown, __ATOMIC_ACQUIRE);
     if (fKnown && zuWrapCallerTextKeptNoLock(pszBuffer, pFrame[1], TRUE))
+    {
+        QuillockHintSite(pszBuffer, (uintptr_t)pFrame[1]);
         return pszBuffer;
+    }
     return CallerTextMade(pszBuffer, pFrame, fKnown);
 }
 

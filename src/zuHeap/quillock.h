@@ -194,6 +194,12 @@ typedef struct _StringByAddress
     const char         *pszString;      /* its interned copy */
 } STRINGBYADDRESS;
 
+/* The interned call-site texts of the C-library front end by a hash of the
+ * call site (quillockpool.cpp): a front end that names the buffer it makes
+ * a call's text in and the call site (QuillockHintSite) has the text found
+ * by one comparison, whatever other sites passed the same buffer since. */
+#define QUILLOCK_CSITETEXTS         64u
+
 /* ---- Heap anchor ----------------------------------------------------------------
  * In the first page of the heap's first region; members that creation does
  * not set start at zero. */
@@ -263,6 +269,7 @@ struct _Quillock
     ZUSIZE              cGuardPages;    /* fGuardBudget: pages its page blocks in use and quarantined hold */
     ZUSIZE              cPackedInUse;   /* its fallback blocks in use */
     STRINGBYADDRESS     aaStringByAddress[QUILLOCK_CSTRINGSETS][2]; /* see above; the newer first */
+    const char         *apszSiteText[QUILLOCK_CSITETEXTS];      /* see above; NULL: none */
     PINFONODE           pINFreeTree;    /* the newest quarantined block in pFree (all older
                                          * ones are too); NULL: none is */
     ZUBOOL              fFreeTreeLazy;  /* freed blocks enter pFree only at INFreeTreeSync,
@@ -397,6 +404,12 @@ void INFree(PQUILLOCK pHeap, void *pIN);
  * characters), the same pointer for the same text; NULL for a bad pointer
  * or when no string block can be had. */
 const char *StringGetAdd(PQUILLOCK pHeap, const char *pszString);
+/* The calling thread's next heap calls pass their file text in pszBuffer,
+ * made for the call site uSite (any number standing for it): a hint that
+ * picks the slot of apszSiteText where the text is looked for first.  A
+ * stale hint costs a comparison, never a wrong text.  No lock; allocates
+ * nothing. */
+void QuillockHintSite(const char *pszBuffer, uintptr_t uSite);
 /* Fills *pLocTime with the call site (interned strings, NULL for NULL or
  * empty ones or when interning fails), its stack idStack (0: none) and the
  * current time. */

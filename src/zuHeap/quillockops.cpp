@@ -210,6 +210,8 @@ void *ReAllocLocked(PQUILLOCK pHeap, PINFONODE pOld, ZUSIZE cb, ZUSIZE cbAlign, 
 
 } /* namespace */
 
+static_assert(sizeof(QUILLOCK) <= ZUPAGESIZE, "the anchor fits the page committed for it");
+
 PQUILLOCK QuillockCreate(ZUSIZE fHeapFlags, ZUSIZE fBigAllocFlags, ZUSIZE cbMaxHeapSize,
                          const char *pszFile, int iLine, const char *pszFunction)
 {
