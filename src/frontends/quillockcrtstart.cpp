@@ -295,6 +295,8 @@ PQUILLOCK MakeThreadHeap(uint32_t i)
 
 } /* namespace */
 
+__thread ZUCRTSITEHINT tlsCrtSiteHint __attribute__((tls_model("initial-exec")));
+
 ZUBOOL zuCrtIsOwnHeap(PQUILLOCK pHeap)
 {
     uint32_t i = (zuOsThreadId() - zuOsProcessId()) % ZUCRT_CTHREADHEAPS;
@@ -366,6 +368,14 @@ ZUBOOL zuCrtStartSlow(void)
 namespace
 {
 
+/* Tells the heap and the guard choice that pszBuffer now holds the text
+ * of the return address pvSite. */
+inline void HintSite(const char *pszBuffer, const void *pvSite)
+{
+    tlsCrtSiteHint = { pszBuffer, pvSite };
+    QuillockHintSite(pszBuffer, (uintptr_t)pvSite);
+}
+
 /* zuCrtCallerText past the text kept under the module's identity: the
  * caller named (past the addresses to look past), its text kept or made. */
 __attribute__((noinline)) char *CallerTextMade(char *pszBuffer, void *const *pFrame, ZUBOOL fKnown)
@@ -382,7 +392,7 @@ __attribute__((noinline)) char *CallerTextMade(char *pszBuffer, void *const *pFr
         zuWrapCallerTextMake(pszBuffer, pvCaller, fKnown ? uGeneration : 0, !fPast);
     if (fGate)
         zuSemSharedUnLock(&zuCrtModuleGate);
-    QuillockHintSite(pszBuffer, (uintptr_t)pvCaller);
+    HintSite(pszBuffer, pvCaller);
     return pszBuffer;
 }
 
@@ -396,7 +406,7 @@ char *zuCrtCallerText(char *pszBuffer, void *const *pFrame)
     ZUBOOL fKnown = __atomic_load_n(&fCrtPreloadKnown, __ATOMIC_ACQUIRE);
     if (fKnown && zuWrapCallerTextKeptNoLock(pszBuffer, pFrame[1], TRUE))
     {
-        QuillockHintSite(pszBuffer, (uintptr_t)pFrame[1]);
+        HintSite(pszBuffer, pFrame[1]);
         return pszBuffer;
     }
     return CallerTextMade(pszBuffer, pFrame, fKnown);
