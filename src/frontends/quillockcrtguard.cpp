@@ -168,12 +168,15 @@ struct GuardSite
 
 GuardSite aGuardSites[ZUCRT_CGUARDSITES];
 
-/* The return address the caller text names, or NULL. */
+/* The return address the caller text names, or NULL; read from the
+ * thread's hint when the text is the one it is for. */
 const void *SiteOf(const char *pszCaller)
 {
     static const char szPrefix[] = "RetEIP=0x";
     if (!pszCaller)
         return NULL;
+    if (pszCaller == tlsCrtSiteHint.pszBuffer)
+        return tlsCrtSiteHint.pvSite;
     for (size_t i = 0; i < sizeof(szPrefix) - 1; i++)     /* stops at the text's end */
         if (pszCaller[i] != szPrefix[i])
             return NULL;

@@ -105,6 +105,61 @@ ZUBOOL IsPassThrough(const void *pv, uintptr_t *puOffset)
         || zuStrNCmp(szModule, "libstdc++", 9) == 0;
 }
 
+/* What IsPassThrough found of the return addresses seen, once the preload
+ * library has introduced itself, in a direct-mapped table: an entry holds
+ * the address and a check word, the identity of the address's module
+ * (zuOsModuleIdentity, lock-free) folded with the address, whose low bits
+ * say whether it is one to look past and whether its offset is 7 or more
+ * (all FollowsCall needs of it).  A reader takes the entry only when both
+ * words match what it computes, so an entry torn by a racing writer, or
+ * one of a module unloaded since (whose successor at the same place has
+ * another identity), is a miss, and the lookup is made anew.  Addresses in
+ * no module are not kept. */
+constexpr size_t cPassCache     = 256;
+constexpr int    cPassCacheBits = 8;
+static_assert(cPassCache == (size_t)1 << cPassCacheBits, "the table's size is a power of two");
+constexpr uintptr_t fPassLookPast = 1, fPassOffsetOk = 2, fPassFlags = 3;
+
+struct PassCacheEntry
+{
+    const void *pv;
+    uintptr_t   uCheck;
+};
+
+PassCacheEntry aPassCache[cPassCache];
+
+/* The check word of pv in a module of identity uToken, flags clear. */
+uintptr_t PassCheck(const void *pv, uint64_t uToken)
+{
+    uint64_t u = (uToken ^ (uint64_t)(uintptr_t)pv) * 0xBF58476D1CE4E5B9ull;
+    return (uintptr_t)(u ^ (u >> 32)) & ~fPassFlags;
+}
+
+/* IsPassThrough of pv, from the table where it holds pv, else looked up
+ * (and kept when fKnown: the preload library's name is known). */
+ZUBOOL IsPassThroughKept(const void *pv, uintptr_t *puOffset, ZUBOOL fKnown)
+{
+    uint64_t        uToken = fKnown ? zuOsModuleIdentity(pv) : 0;
+    if (!uToken)
+        return IsPassThrough(pv, puOffset);
+    uint64_t        uHash  = (uint64_t)(uintptr_t)pv * 0x9E3779B97F4A7C15ull;
+    PassCacheEntry *pEntry = &aPassCache[(size_t)(uHash >> (64 - cPassCacheBits))];
+    uintptr_t       uCheck = PassCheck(pv, uToken);
+    uintptr_t       uSeen  = __atomic_load_n(&pEntry->uCheck, __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&pEntry->pv, __ATOMIC_ACQUIRE) == pv && (uSeen & ~fPassFlags) == uCheck
+        && __atomic_load_n(&pEntry->uCheck, __ATOMIC_RELAXED) == uSeen)
+    {
+        *puOffset = uSeen & fPassOffsetOk ? 7 : 0;
+        return !!(uSeen & fPassLookPast);
+    }
+    ZUBOOL fPast = IsPassThrough(pv, puOffset);
+    __atomic_store_n(&pEntry->uCheck, (uintptr_t)0, __ATOMIC_RELAXED);
+    __atomic_store_n(&pEntry->pv, pv, __ATOMIC_RELEASE);
+    __atomic_store_n(&pEntry->uCheck, uCheck | (fPast ? fPassLookPast : 0) | (*puOffset >= 7 ? fPassOffsetOk : 0),
+                     __ATOMIC_RELEASE);
+    return fPast;
+}
+
 /* TRUE when the code before pv, at least uOffset bytes into its segment,
  * ends with a call instruction: direct (E8 rel32) or indirect (FF /2 with
  * a register, or memory through up to a 32-bit displacement). */
@@ -124,7 +179,7 @@ ZUBOOL FollowsCall(const void *pv, uintptr_t uOffset)
 
 /* The caller to name for the entry point's frame pFrame, whose return
  * address pvRet is one to look past. */
-const void *CallerPast(void *const *pFrame, const void *pvRet)
+const void *CallerPast(void *const *pFrame, const void *pvRet, ZUBOOL fKnown)
 {
     uintptr_t uOffset;
     uintptr_t uLow, uHigh;
@@ -137,7 +192,7 @@ const void *CallerPast(void *const *pFrame, const void *pvRet)
         if (uNext <= (uintptr_t)pFrame || uNext % sizeof(void *) || uNext + 2 * sizeof(void *) > uHigh)
             break;
         const void *pvNext = pNext[1];
-        ZUBOOL      fPassThrough = IsPassThrough(pvNext, &uOffset);
+        ZUBOOL      fPassThrough = IsPassThroughKept(pvNext, &uOffset, fKnown);
         if (!FollowsCall(pvNext, uOffset))
             break;
         pFrame = pNext;
@@ -240,6 +295,14 @@ PQUILLOCK MakeThreadHeap(uint32_t i)
 
 } /* namespace */
 
+__thread ZUCRTSITEHINT tlsCrtSiteHint __attribute__((tls_model("initial-exec")));
+
+ZUBOOL zuCrtIsOwnHeap(PQUILLOCK pHeap)
+{
+    uint32_t i = (zuOsThreadId() - zuOsProcessId()) % ZUCRT_CTHREADHEAPS;
+    return pHeap && (pHeap == CRT.pDefaultHeap || pHeap == __atomic_load_n(&apCrtThreadHeaps[i], __ATOMIC_RELAXED));
+}
+
 PQUILLOCK zuCrtThreadHeap(void)
 {
     uint32_t i = (zuOsThreadId() - zuOsProcessId()) % ZUCRT_CTHREADHEAPS;
@@ -305,24 +368,31 @@ ZUBOOL zuCrtStartSlow(void)
 namespace
 {
 
-/* zuCrtCallerText past the text kept under the module's identity. */
+/* Tells the heap and the guard choice that pszBuffer now holds the text
+ * of the return address pvSite. */
+inline void HintSite(const char *pszBuffer, const void *pvSite)
+{
+    tlsCrtSiteHint = { pszBuffer, pvSite };
+    QuillockHintSite(pszBuffer, (uintptr_t)pvSite);
+}
+
+/* zuCrtCallerText past the text kept under the module's identity: the
+ * caller named (past the addresses to look past), its text kept or made. */
 __attribute__((noinline)) char *CallerTextMade(char *pszBuffer, void *const *pFrame, ZUBOOL fKnown)
 {
     const void *pvRet = pFrame[1];
     ZUBOOL      fGate = fCrtModuleGate && zuSemSharedLockRead(&zuCrtModuleGate) == ZUSEM_NO_ERROR;
+    uintptr_t   uOffset;
+    ZUBOOL      fPast    = IsPassThroughKept(pvRet, &uOffset, fKnown);
+    const void *pvCaller = fPast ? CallerPast(pFrame, pvRet, fKnown) : pvRet;
     uint64_t    uGeneration;
-    if (!fKnown || !zuWrapCallerTextKept(pszBuffer, pvRet, TRUE, &uGeneration))
-    {
-        uintptr_t uOffset;
-        if (!fKnown)
-            uGeneration = 0;                        /* nothing kept */
-        if (!IsPassThrough(pvRet, &uOffset))
-            zuWrapCallerTextMake(pszBuffer, pvRet, uGeneration, TRUE);
-        else
-            zuWrapCallerTextMake(pszBuffer, CallerPast(pFrame, pvRet), uGeneration, FALSE);
-    }
+    /* A caller found past others is any call site's text: kept direct or
+     * not, it is the same. */
+    if (!fKnown || !zuWrapCallerTextKept(pszBuffer, pvCaller, !fPast, &uGeneration))
+        zuWrapCallerTextMake(pszBuffer, pvCaller, fKnown ? uGeneration : 0, !fPast);
     if (fGate)
         zuSemSharedUnLock(&zuCrtModuleGate);
+    HintSite(pszBuffer, pvCaller);
     return pszBuffer;
 }
 
@@ -334,8 +404,11 @@ char *zuCrtCallerText(char *pszBuffer, void *const *pFrame)
      * known to be the program's (or not).  A text kept under its module's
      * identity is found without any lock, so without the gate. */
     ZUBOOL fKnown = __atomic_load_n(&fCrtPreloadKnown, __ATOMIC_ACQUIRE);
-    if (fKnown && zuWrapCallerTextKeptNoLock(pszBuffer, pFrame[1]))
+    if (fKnown && zuWrapCallerTextKeptNoLock(pszBuffer, pFrame[1], TRUE))
+    {
+        HintSite(pszBuffer, pFrame[1]);
         return pszBuffer;
+    }
     return CallerTextMade(pszBuffer, pFrame, fKnown);
 }
 

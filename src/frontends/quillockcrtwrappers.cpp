@@ -84,12 +84,15 @@ QUILLOCKCALL CallHere(void)
 void *AllocateInRoomMade(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily, ZUBOOL fZeroed,
                          const char *pszCaller, const char *pszFunction, const QUILLOCKCALL *pCall)
 {
+    QUILLOCKCALL CallOther = *pCall;
+    CallOther.fOwnHeap = FALSE;                 /* another thread's heap, looked up */
     for (ZUSIZE i = 0; i <= ZUWRAP_CHEAPS; i++)
     {
         PQUILLOCK pTry = i ? CRT.aHeaps[i - 1] : pHeap;
         if (!pTry || (i && pTry == pHeap) || !QuillockQuarantineYield(pTry, cb, cbAlign, pszCaller, -1, pszFunction))
             continue;
-        void *pv = QuillockAllocEx(pTry, cb, cbAlign, enmFamily, fZeroed, pszCaller, -1, pszFunction, pCall);
+        void *pv = QuillockAllocEx(pTry, cb, cbAlign, enmFamily, fZeroed, pszCaller, -1, pszFunction,
+                                   i ? &CallOther : pCall);
         if (pv)
             return pv;
     }
@@ -112,6 +115,7 @@ void *Allocate(uint64_t cb, ZUSIZE cbAlign, uint8_t enmFamily, const char *pszCa
     const ZUSIZE cbAlignTo = AlignFor(cbAlign);
     QUILLOCKCALL Call = CallHere();
     Call.enmPlace = zuCrtGuardPlace(pszCaller, cbBlock);
+    Call.fOwnHeap = pHeap != NULL;
     void *pv = QuillockAllocEx(pHeap, cbBlock, cbAlignTo, enmFamily, fZeroed, pszCaller, -1, pszFunction, &Call);
     if (!pv && zuOsGetErrno() == ZUOS_ENOMEM)
         pv = AllocateInRoomMade(pHeap, cbBlock, cbAlignTo, enmFamily, fZeroed, pszCaller, pszFunction, &Call);
@@ -134,8 +138,9 @@ void Release(void *pv, uint8_t enmFamily, const char *pszCaller, const char *psz
 {
     if (!pv || !zuCrtStart())
         return;
-    const QUILLOCKCALL Call = CallHere();
+    QUILLOCKCALL Call = CallHere();
     PQUILLOCK pHeap = zuWrapOwner(CRT.pDefaultHeap, pv, pszCaller, -1, pszFunction);
+    Call.fOwnHeap = zuCrtIsOwnHeap(pHeap);
     QuillockFreeEx(pHeap, pv, enmFamily, pszCaller, 0, pszFunction, &Call);
 }
 
@@ -150,6 +155,7 @@ void *Resize(void *pv, uint64_t cb, const char *pszCaller, const char *pszFuncti
     zuOsSetErrno(0);
     QUILLOCKCALL Call = CallHere();
     PQUILLOCK pHeap = zuWrapOwner(CRT.pDefaultHeap, pv, pszCaller, -1, pszFunction);
+    Call.fOwnHeap = zuCrtIsOwnHeap(pHeap);
     Call.enmPlace = cb ? zuCrtGuardPlace(pszCaller, (ZUSIZE)cb) : (uint8_t)enmPlaceHeap;
     void *pvNew = QuillockReAllocEx(pHeap, pv, (ZUSIZE)cb, AlignFor(0), enmFamilyMalloc, pszCaller, 0, pszFunction,
                                     &Call);

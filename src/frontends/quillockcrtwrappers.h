@@ -57,6 +57,10 @@ static inline ZUBOOL zuCrtStart(void)
  * released, resized and reported in whichever heap holds them.
  * Thread-safe; allocates nothing of the C runtime. */
 PQUILLOCK zuCrtThreadHeap(void);
+/* TRUE when pHeap is the default heap or the calling thread's (made, and
+ * never destroyed while the process runs): one whose calls need not look
+ * it up in the registry (QUILLOCKCALL's fOwnHeap).  Reads no heap. */
+ZUBOOL    zuCrtIsOwnHeap(PQUILLOCK pHeap);
 
 /* ---- Caller text (quillockcrtstart.cpp) ------------------------------------ */
 
@@ -96,6 +100,16 @@ struct ZuCrtForkPass
 
 /* Declares the caller-text buffer sz in an entry point and fills it; the
  * entry point passes the fork's locks (see ZuCrtForkPass) until it returns. */
+/* The buffer the calling thread's caller text was made in last and the
+ * return address the text names ("RetEIP=..."), set by zuCrtCallerText:
+ * what a text in that buffer names, without reading it. */
+typedef struct _ZuCrtSiteHint
+{
+    const char *pszBuffer;
+    const void *pvSite;
+} ZUCRTSITEHINT;
+extern __thread ZUCRTSITEHINT tlsCrtSiteHint __attribute__((tls_model("initial-exec")));
+
 #define ZUCRT_CALLER_TEXT(sz) \
     ZuCrtForkPass ForkPass##sz; \
     char sz[ZUWRAP_CBCALLER]; /* NOLINT(bugprone-macro-parentheses): sz is the name declared */ \

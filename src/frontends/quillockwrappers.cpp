@@ -151,16 +151,16 @@ ZUBOOL zuWrapCallerTextKept(char *pszBuffer, const void *pvRet, ZUBOOL fDirect, 
     /* The token is read first: a text made while the module changes is
      * stored under the older token, which no later call has. */
     uint64_t uToken = zuOsModuleIdentity(pvRet);
-    *puGeneration = zuOsModuleGeneration();
-    if (!uToken)
-        uToken = *puGeneration;
-    return uToken && CallerCacheGet(CallerCacheSlot(pvRet), pvRet, uToken, fDirect, pszBuffer);
+    /* The module list's generation (a walk of the list) only for an
+     * address in no module; otherwise the identity stands for it. */
+    *puGeneration = uToken ? uToken : zuOsModuleGeneration();
+    return *puGeneration && CallerCacheGet(CallerCacheSlot(pvRet), pvRet, *puGeneration, fDirect, pszBuffer);
 }
 
-ZUBOOL zuWrapCallerTextKeptNoLock(char *pszBuffer, const void *pvRet)
+ZUBOOL zuWrapCallerTextKeptNoLock(char *pszBuffer, const void *pvRet, ZUBOOL fDirect)
 {
     uint64_t uToken = zuOsModuleIdentity(pvRet);
-    return uToken && CallerCacheGet(CallerCacheSlot(pvRet), pvRet, uToken, TRUE, pszBuffer);
+    return uToken && CallerCacheGet(CallerCacheSlot(pvRet), pvRet, uToken, fDirect, pszBuffer);
 }
 
 char *zuWrapCallerTextMake(char *pszBuffer, const void *pvRet, uint64_t uGeneration, ZUBOOL fDirect)

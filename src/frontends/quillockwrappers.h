@@ -64,20 +64,22 @@ typedef struct _zuWrapFrontEnd
 char     *zuWrapCallerText(char *pszBuffer, const void *pvRet);
 /* zuWrapCallerText in two steps, for a front end that looks past some
  * return addresses (the C-library one): TRUE, with the text in pszBuffer,
- * when pvRet's text is kept under the module list's generation now (and,
- * with fDirect, with the mark that pvRet is no address to look past);
- * otherwise FALSE, and the generation read is in *puGeneration for
- * zuWrapCallerTextMake, which makes pvRet's text and keeps it under that
- * generation, marked direct when fDirect.  Thread-safe; allocate nothing. */
+ * when pvRet's text is kept under the identity of its module now (under
+ * the module list's generation for an address in no module; and, with
+ * fDirect, with the mark that pvRet is no address to look past); otherwise
+ * FALSE, and the token read is in *puGeneration for zuWrapCallerTextMake,
+ * which makes pvRet's text and keeps it under the module's identity then
+ * (that token where it has none), marked direct when fDirect.
+ * Thread-safe; allocate nothing. */
 /* TRUE when the caller text pszText (NULL: none) names the module
  * pszModule (not ""). */
 ZUBOOL    zuWrapCallerTextNames(const char *pszText, const char *pszModule);
 ZUBOOL    zuWrapCallerTextKept(char *pszBuffer, const void *pvRet, ZUBOOL fDirect, uint64_t *puGeneration);
-/* zuWrapCallerTextKept with fDirect, for the texts kept under the identity
- * of pvRet's module only: takes no lock at all (zuOsModuleIdentity), so it
- * may be called outside the gate of the module lookups; FALSE when no such
- * text is kept. */
-ZUBOOL    zuWrapCallerTextKeptNoLock(char *pszBuffer, const void *pvRet);
+/* zuWrapCallerTextKept for the texts kept under the identity of pvRet's
+ * module only: takes no lock at all (zuOsModuleIdentity), so it may be
+ * called outside the gate of the module lookups; FALSE when no such text
+ * is kept. */
+ZUBOOL    zuWrapCallerTextKeptNoLock(char *pszBuffer, const void *pvRet, ZUBOOL fDirect);
 char     *zuWrapCallerTextMake(char *pszBuffer, const void *pvRet, uint64_t uGeneration, ZUBOOL fDirect);
 
 /* Reports the failed check pszExpr of the front end pFE (its szFileId, the

@@ -194,6 +194,12 @@ typedef struct _StringByAddress
     const char         *pszString;      /* its interned copy */
 } STRINGBYADDRESS;
 
+/* The interned call-site texts of the C-library front end by a hash of the
+ * call site (quillockpool.cpp): a front end that names the buffer it makes
+ * a call's text in and the call site (QuillockHintSite) has the text found
+ * by one comparison, whatever other sites passed the same buffer since. */
+#define QUILLOCK_CSITETEXTS         64u
+
 /* ---- Heap anchor ----------------------------------------------------------------
  * In the first page of the heap's first region; members that creation does
  * not set start at zero. */
@@ -266,6 +272,7 @@ struct _Quillock
     ZUSIZE              cGuardPages;    /* fGuardBudget: pages its page blocks in use and quarantined hold */
     ZUSIZE              cPackedInUse;   /* its fallback blocks in use */
     STRINGBYADDRESS     aaStringByAddress[QUILLOCK_CSTRINGSETS][2]; /* see above; the newer first */
+    const char         *apszSiteText[QUILLOCK_CSITETEXTS];      /* see above; NULL: none */
     PINFONODE           pINFreeTree;    /* the newest quarantined block in pFree (all older
                                          * ones are too); NULL: none is */
     ZUBOOL              fFreeTreeLazy;  /* freed blocks enter pFree only at INFreeTreeSync,
@@ -369,6 +376,12 @@ ZUBOOL QuillockUnregister(PQUILLOCK pHeap);
  * touched; fCheckTree is kept for its callers and changes nothing. */
 ZUBOOL QuillockIsValidAnchor(PQUILLOCK pHeap, ZUBOOL fCheckTree, const char *pszHeapFunc,
                              const char *pszFile, int iLine, const char *pszFunction);
+/* QuillockIsValidAnchor of a heap its caller made and keeps alive while it
+ * calls (the C-library front end's own heaps): the lock is taken at once,
+ * without the registry's look; the signature and the destruction mark are
+ * still checked, reported as QuillockIsValidAnchor reports them. */
+ZUBOOL QuillockIsOwnAnchor(PQUILLOCK pHeap, const char *pszHeapFunc,
+                           const char *pszFile, int iLine, const char *pszFunction);
 /* Takes pHeap's Lock (one more hold when the caller has it already) if the
  * registry shows the heap alive: the lock is tried while the registry is
  * held for reading; when it is busy, the thread counts itself in
@@ -400,6 +413,12 @@ void INFree(PQUILLOCK pHeap, void *pIN);
  * characters), the same pointer for the same text; NULL for a bad pointer
  * or when no string block can be had. */
 const char *StringGetAdd(PQUILLOCK pHeap, const char *pszString);
+/* The calling thread's next heap calls pass their file text in pszBuffer,
+ * made for the call site uSite (any number standing for it): a hint that
+ * picks the slot of apszSiteText where the text is looked for first.  A
+ * stale hint costs a comparison, never a wrong text.  No lock; allocates
+ * nothing. */
+void QuillockHintSite(const char *pszBuffer, uintptr_t uSite);
 /* Fills *pLocTime with the call site (interned strings, NULL for NULL or
  * empty ones or when interning fails), its stack idStack (0: none) and the
  * current time. */

@@ -214,6 +214,24 @@ ZUBOOL QuillockIsValidAnchor(PQUILLOCK pHeap, ZUBOOL fCheckTree, const char *psz
     return FALSE;
 }
 
+ZUBOOL QuillockIsOwnAnchor(PQUILLOCK pHeap, const char *pszHeapFunc,
+                           const char *pszFile, int iLine, const char *pszFunction)
+{
+    ZUSIZE rc = zuSemMutexTryLock(&pHeap->Lock);
+    if (rc == ZUSEM_ERROR_SEM_BUSY)
+        rc = zuSemMutexLock(&pHeap->Lock);
+    if (rc == ZUSEM_NO_ERROR)
+    {
+        if (!pHeap->fDestroying
+            && __builtin_memcmp(pHeap->szSignature, QUILLOCK_SIGNATURE, sizeof(pHeap->szSignature)) == 0)
+            return TRUE;
+        zuSemMutexUnLock(&pHeap->Lock);
+    }
+    zuLog(hzuLogMod, pszFile, iLine, pszFunction, ZULOG_TYPE_QUILLOCK,
+          "%s: Invalid anchor block. pv=%p", pszHeapFunc, pHeap);
+    return FALSE;
+}
+
 PQUILLOCK QuillockHeapOfAddressLocked(const void *pv)
 {
     PQUILLOCK pFound = tlspHeapFound;

@@ -103,11 +103,15 @@ typedef ZUSIZE _Quillock::*PCOUNTER;
 /* The common frame up to the operation's own work: TRUE with the heap
  * locked, the call counted in *pcCounter and, when fPeriodic, in cCalls,
  * cbMaxRequest raised to cbRequest, and the periodic check done; FALSE for
- * an invalid heap (reported). */
-ZUBOOL OpBegin(PQUILLOCK pHeap, const char *pszHeapFunc, PCOUNTER pcCounter, ZUBOOL fPeriodic, ZUSIZE cbRequest,
-               const char *pszFile, int iLine, const char *pszFunction)
+ * an invalid heap (reported).  The heap of a call pCall (NULL: none) that
+ * marks it as its caller's own is locked without the registry's look. */
+inline __attribute__((always_inline)) ZUBOOL OpBegin(PQUILLOCK pHeap, const char *pszHeapFunc, PCOUNTER pcCounter,
+                                                     ZUBOOL fPeriodic, ZUSIZE cbRequest, const char *pszFile,
+                                                     int iLine, const char *pszFunction,
+                                                     const QUILLOCKCALL *pCall = NULL)
 {
-    if (!QuillockIsValidAnchor(pHeap, FALSE, pszHeapFunc, pszFile, iLine, pszFunction))
+    if (pCall && pCall->fOwnHeap ? !QuillockIsOwnAnchor(pHeap, pszHeapFunc, pszFile, iLine, pszFunction)
+                                 : !QuillockIsValidAnchor(pHeap, FALSE, pszHeapFunc, pszFile, iLine, pszFunction))
         return FALSE;
     (pHeap->*pcCounter)++;
     if (pHeap->cbMaxRequest < cbRequest)
@@ -206,6 +210,8 @@ void *ReAllocLocked(PQUILLOCK pHeap, PINFONODE pOld, ZUSIZE cb, ZUSIZE cbAlign, 
 
 } /* namespace */
 
+static_assert(sizeof(QUILLOCK) <= ZUPAGESIZE, "the anchor fits the page committed for it");
+
 PQUILLOCK QuillockCreate(ZUSIZE fHeapFlags, ZUSIZE fBigAllocFlags, ZUSIZE cbMaxHeapSize,
                          const char *pszFile, int iLine, const char *pszFunction)
 {
@@ -267,7 +273,7 @@ void *QuillockAlloc(PQUILLOCK pHeap, ZUSIZE cb, const char *pszFile, int iLine, 
 void *QuillockAllocEx(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily, ZUBOOL fZeroed,
                       const char *pszFile, int iLine, const char *pszFunction, const QUILLOCKCALL *pCall)
 {
-    if (!OpBegin(pHeap, "zuHeapAlloc", &_Quillock::cAlloc, TRUE, cb, pszFile, iLine, pszFunction))
+    if (!OpBegin(pHeap, "zuHeapAlloc", &_Quillock::cAlloc, TRUE, cb, pszFile, iLine, pszFunction, pCall))
         return NULL;
     void     *pvResult = NULL;
     PINFONODE pIN = cb ? QuillockAllocPlacedInt(pHeap, cb, cbAlign, PlaceOf(pCall)) : NULL;
@@ -296,7 +302,7 @@ void *QuillockReAlloc(PQUILLOCK pHeap, void *pv, ZUSIZE cb, const char *pszFile,
 void *QuillockReAllocEx(PQUILLOCK pHeap, void *pv, ZUSIZE cb, ZUSIZE cbAlign, uint8_t enmFamily,
                         const char *pszFile, int iLine, const char *pszFunction, const QUILLOCKCALL *pCall)
 {
-    if (!OpBegin(pHeap, "QuillockReAlloc", &_Quillock::cReAlloc, TRUE, cb, pszFile, iLine, pszFunction))
+    if (!OpBegin(pHeap, "QuillockReAlloc", &_Quillock::cReAlloc, TRUE, cb, pszFile, iLine, pszFunction, pCall))
         return NULL;
     void     *pvResult = NULL;
     PINFONODE pOld = pv ? INFindByUserPtr(pHeap, pv, &pHeap->pUsed, "QuillockReAlloc", pszFile, iLine, pszFunction)
@@ -318,7 +324,7 @@ void QuillockFree(PQUILLOCK pHeap, void *pv, const char *pszFile, int iLine, con
 void QuillockFreeEx(PQUILLOCK pHeap, void *pv, uint8_t enmFamily, const char *pszFile, int iLine,
                     const char *pszFunction, const QUILLOCKCALL *pCall)
 {
-    if (!OpBegin(pHeap, "QuillockFree", &_Quillock::cFree, TRUE, 0, pszFile, iLine, pszFunction))
+    if (!OpBegin(pHeap, "QuillockFree", &_Quillock::cFree, TRUE, 0, pszFile, iLine, pszFunction, pCall))
         return;
     /* A block in use is found with its path in the tree, which its release
      * then takes it out by; anything else is diagnosed. */

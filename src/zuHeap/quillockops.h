@@ -83,6 +83,9 @@ typedef struct _QuillockCall
 {
     uint8_t             enmPlace;       /* enmPlace...: where a new block of the call goes */
     uint32_t            idStack;        /* the call's stack in the stack depot; 0: none    */
+    uint8_t             fOwnHeap;       /* the heap is one the caller made and never destroys
+                                           while calls run: its lock is taken without the
+                                           registry's look (QuillockIsOwnAnchor)           */
 } QUILLOCKCALL;
 
 /* QuillockAlloc of a block of the family enmFamily aligned to cbAlign; with

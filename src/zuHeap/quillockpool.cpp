@@ -388,6 +388,41 @@ const char *StringIntern(PQUILLOCK pHeap, const char *pszString)
 
 } /* namespace */
 
+namespace
+{
+
+/* The buffer and call site of QuillockHintSite. */
+struct SiteHint
+{
+    const char *pszBuffer;
+    uintptr_t   uSite;
+};
+__thread SiteHint tlsSiteHint __attribute__((tls_model("initial-exec")));
+
+/* StringGetAddKind of a file text: first, when the text comes in the
+ * buffer of the thread's hint, the slot of its call site in apszSiteText,
+ * which then keeps its interned copy. */
+inline const char *FileTextGetAdd(PQUILLOCK pHeap, const char *pszFile)
+{
+    if (pszFile != tlsSiteHint.pszBuffer)
+        return StringGetAddKind(pHeap, pszFile, 0);
+    uint64_t     uHash  = (uint64_t)tlsSiteHint.uSite * 0x9E3779B97F4A7C15ull;
+    const char **ppszKept = &pHeap->apszSiteText[(size_t)(uHash >> 32) % QUILLOCK_CSITETEXTS];
+    if (*ppszKept && __builtin_strcmp(*ppszKept, pszFile) == 0)
+        return *ppszKept;
+    const char *pszInterned = StringGetAddKind(pHeap, pszFile, 0);
+    if (pszInterned)
+        *ppszKept = pszInterned;
+    return pszInterned;
+}
+
+} /* namespace */
+
+void QuillockHintSite(const char *pszBuffer, uintptr_t uSite)
+{
+    tlsSiteHint = { pszBuffer, uSite };
+}
+
 const char *StringGetAdd(PQUILLOCK pHeap, const char *pszString)
 {
     return ZUVALIDPSZ(pszString) ? StringGetAddKind(pHeap, pszString, 0) : NULL;
@@ -402,7 +437,7 @@ void SetLocTime(PQUILLOCK pHeap, PLOCTIME pLocTime, const char *pszFile, int iLi
     pLocTime->idStack     = idStack;
     zuTimeGetCurrentUntraced(&pLocTime->Time);
     if (ZUVALIDPSZ(pszFile) && *pszFile)
-        pLocTime->pszFile = StringGetAddKind(pHeap, pszFile, 0);
+        pLocTime->pszFile = FileTextGetAdd(pHeap, pszFile);
     if (ZUVALIDPSZ(pszFunction) && *pszFunction)
         pLocTime->pszFunction = StringGetAddKind(pHeap, pszFunction, 1);
 }

@@ -3,6 +3,7 @@
 // program linked with it, the report at exit with its leak status, and the
 // kernel's mapping limit.
 #include "crttest.h"
+#include <regex>
 #include <stdio.h>
 #include <algorithm>
 #include <filesystem>
@@ -125,6 +126,28 @@ TEST(Preload, LeakOfNewArrayNamesTheProgram)
                                      "[^\n]*\n[^\n]*RetEIP=" + strHex + " crt-containers 0x000[0-9]:" + strHex +
                                      ";4294967295;operator new\\[\\]"))
         << Run.strLog;
+}
+
+// A block that the C++ runtime allocates for the program names the
+// program's call site past the runtime, each site its own, also when its
+// text was made before.
+TEST(Preload, LeakInsideTheCppRuntimeNamesEachCallSite)
+{
+    RUN Run = RunProgram("crt-containers", { "leak-reserved" }, QuietSettings({ { "QUILLOCK_LEAK_EXIT_STATUS", "9" } }));
+    std::vector<std::string> vstrSites;                 // per size, both blocks' return address
+    for (const char *pszSize : { "0x0000012d", "0x000001f5" })
+    {
+        const std::regex Site("Leaked block: pvUser=0x[0-9a-f]+ cbUser=" + std::string(pszSize)
+                              + "[^\n]*\n[^\n]*Alloc Time [^ ]+ (RetEIP=0x[0-9a-f]+) crt-containers 0x000[0-9]:");
+        std::vector<std::string> vstrFound;
+        for (auto it = std::sregex_iterator(Run.strLog.begin(), Run.strLog.end(), Site); it != std::sregex_iterator();
+             ++it)
+            vstrFound.push_back((*it)[1]);
+        ASSERT_EQ(vstrFound.size(), 2u) << pszSize << "\n" << Run.strLog;
+        EXPECT_EQ(vstrFound[0], vstrFound[1]) << Run.strLog;
+        vstrSites.push_back(vstrFound[0]);
+    }
+    EXPECT_NE(vstrSites[0], vstrSites[1]) << Run.strLog;
 }
 
 // A report from the aligned operator delete, whose function text has a

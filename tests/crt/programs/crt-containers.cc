@@ -1,7 +1,9 @@
 // The standard containers, strings, smart pointers, over-aligned types and
 // exceptions on the debug heap; prints a checksum of what it built.  With
 // the argument "leak" it also loses an array made with new[]; with
-// "double-delete-aligned" it only deletes an over-aligned object twice.
+// "double-delete-aligned" it only deletes an over-aligned object twice;
+// with "leak-reserved" it also loses, from two call sites, twice each, the
+// buffers that the C++ runtime's string reserve allocates.
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -27,8 +29,20 @@ __attribute__((noinline)) void Lose()
     pi[0] = 1;
 }
 
+// Loses a string buffer of cb bytes allocated inside the C++ runtime.
+__attribute__((noinline)) void LoseReserved(std::string *pstr, size_t cb)
+{
+    pstr->reserve(cb);
+}
+
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "leak-reserved")
+        for (int i = 0; i < 2; i++)
+        {
+            LoseReserved(new std::string, 300);
+            (new std::string)->reserve(500);
+        }
     if (argc > 1 && std::string(argv[1]) == "double-delete-aligned")
     {
         Wide *volatile pWide = new Wide;
