@@ -515,15 +515,19 @@ ZUBOOL RuleFromFrameInfo(uintptr_t uPC, const void *pvEhFrame, ZUOSUNWINDRULE *p
 
 /* ---- The module of an address --------------------------------------------- */
 
-/* A hash of the build id (the GNU note every linker of the system writes,
- * a digest of the file) of the module Found, read from its own headers;
- * 0 when it has none.  Only what lies in the module's loaded segments is
- * read. */
-uint32_t BuildIdHash(const struct dl_find_object *pFound)
+/* The first eight bytes of the build id (the GNU note the system's linkers
+ * write, a digest of the file) of the module Found, read from its own
+ * headers; 0 when it has none.  Only what lies in the module's loaded
+ * segments is read. */
+uint64_t BuildIdOf(const struct dl_find_object *pFound)
 {
     const uintptr_t uStart = (uintptr_t)pFound->dlfo_map_start, cbMap = (uintptr_t)pFound->dlfo_map_end - uStart;
     const ElfW(Ehdr) *pEhdr = (const ElfW(Ehdr) *)uStart;
-    if (cbMap < sizeof(*pEhdr) || __builtin_memcmp(pEhdr->e_ident, ELFMAG, SELFMAG) != 0
+    if (cbMap < sizeof(*pEhdr))
+        return 0;
+    uint32_t uMagic;
+    __builtin_memcpy(&uMagic, pEhdr->e_ident, sizeof(uMagic));
+    if (uMagic != 0x464c457fu                        /* "\x7fELF" */
         || pEhdr->e_phentsize != sizeof(ElfW(Phdr)) || pEhdr->e_phoff > cbMap
         || (uintptr_t)pEhdr->e_phnum * sizeof(ElfW(Phdr)) > cbMap - pEhdr->e_phoff)
         return 0;
@@ -549,14 +553,12 @@ uint32_t BuildIdHash(const struct dl_find_object *pFound)
             const uintptr_t   offDesc = off + sizeof(*pNote) + cbName;
             if (cbName > cbNote || cbDesc > cbNote || offDesc + cbDesc > cbNote)
                 break;
-            if (pNote->n_type == NT_GNU_BUILD_ID && pNote->n_namesz == 4
-                && __builtin_memcmp((const char *)(pNote + 1), "GNU", 4) == 0)
+            if (pNote->n_type == NT_GNU_BUILD_ID && pNote->n_namesz == 4 && *(const uint32_t *)(pNote + 1) == 0x00554e47u
+                && pNote->n_descsz >= 8)
             {
-                uint32_t h = 2166136261u;
-                const uint8_t *pb = (const uint8_t *)(uNote + offDesc);
-                for (size_t k = 0; k < pNote->n_descsz; k++)
-                    h = (h ^ pb[k]) * 16777619u;
-                return h;
+                uint64_t u;
+                __builtin_memcpy(&u, (const uint8_t *)(uNote + offDesc), sizeof(u));
+                return u;
             }
             off = offDesc + cbDesc;
         }
@@ -579,7 +581,7 @@ ZUBOOL ModuleOf(uintptr_t uPC, ZUOSUNWINDMODULE *pModule)
                ^ ((uint64_t)(uintptr_t)Found.dlfo_map_start * 0xBF58476D1CE4E5B9ull)
                ^ ((uint64_t)(uintptr_t)Found.dlfo_map_end * 0x94D049BB133111EBull)
                ^ ((uint64_t)(uintptr_t)Found.dlfo_eh_frame * 0xD6E8FEB86659FD93ull)
-               ^ (uint64_t)BuildIdHash(&Found);
+               ^ BuildIdOf(&Found);
     pModule->uStart = (uintptr_t)Found.dlfo_map_start;
     pModule->uEnd = (uintptr_t)Found.dlfo_map_end;
     pModule->pvEhFrame = Found.dlfo_eh_frame;
