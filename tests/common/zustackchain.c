@@ -86,27 +86,33 @@ __asm__(".text\n.globl StackFaultingRead\n.type StackFaultingRead,@function\nSta
         ".cfi_endproc\n.size StackFaultingRead,.-StackFaultingRead\n");
 #endif
 
+/* A function NAME(pfn, pv) that calls pfn(pv) from a frame whose CFA
+ * its call-frame information puts OFFSET bytes outward. */
 #if defined(__x86_64__)
-__asm__(".text\n.globl StackBogusCfa\n.type StackBogusCfa,@function\nStackBogusCfa:\n"
-        ".cfi_startproc\n"
-        "    subq $8, %rsp\n"
-        ".cfi_def_cfa_offset 0x40000000\n"
-        "    movq %rdi, %rax\n"
-        "    movq %rsi, %rdi\n"
-        "    call *%rax\n"
-        "    addq $8, %rsp\n"
-        ".cfi_def_cfa_offset 8\n"
-        "    ret\n"
-        ".cfi_endproc\n.size StackBogusCfa,.-StackBogusCfa\n");
+#define STACK_CFA_AT(NAME, OFFSET)                                                       \
+    __asm__(".text\n.globl " #NAME "\n.type " #NAME ",@function\n" #NAME ":\n"        \
+            ".cfi_startproc\n"                                                          \
+            "    subq $8, %rsp\n"                                                       \
+            ".cfi_def_cfa_offset " #OFFSET "\n"                                         \
+            "    movq %rdi, %rax\n"                                                     \
+            "    movq %rsi, %rdi\n"                                                     \
+            "    call *%rax\n"                                                          \
+            "    addq $8, %rsp\n"                                                       \
+            ".cfi_def_cfa_offset 8\n"                                                   \
+            "    ret\n"                                                                 \
+            ".cfi_endproc\n.size " #NAME ",.-" #NAME "\n")
 #else
-__asm__(".text\n.globl StackBogusCfa\n.type StackBogusCfa,@function\nStackBogusCfa:\n"
-        ".cfi_startproc\n"
-        "    subl $8, %esp\n"
-        ".cfi_def_cfa_offset 0x40000000\n"
-        "    pushl 16(%esp)\n"
-        "    call *16(%esp)\n"
-        "    addl $12, %esp\n"
-        ".cfi_def_cfa_offset 4\n"
-        "    ret\n"
-        ".cfi_endproc\n.size StackBogusCfa,.-StackBogusCfa\n");
+#define STACK_CFA_AT(NAME, OFFSET)                                                       \
+    __asm__(".text\n.globl " #NAME "\n.type " #NAME ",@function\n" #NAME ":\n"        \
+            ".cfi_startproc\n"                                                          \
+            "    subl $8, %esp\n"                                                       \
+            ".cfi_def_cfa_offset " #OFFSET "\n"                                         \
+            "    pushl 16(%esp)\n"                                                      \
+            "    call *16(%esp)\n"                                                      \
+            "    addl $12, %esp\n"                                                      \
+            ".cfi_def_cfa_offset 4\n"                                                   \
+            "    ret\n"                                                                 \
+            ".cfi_endproc\n.size " #NAME ",.-" #NAME "\n")
 #endif
+STACK_CFA_AT(StackBogusCfa, 0x40000000);
+STACK_CFA_AT(StackFarCfa, 0x100000);

@@ -35,6 +35,9 @@ unsigned char StackBrokenRead(const void *pv);
 // Calls pfnLeaf(pv) from a frame whose call-frame information puts its
 // CFA a gigabyte outward of its stack pointer.
 void *StackBogusCfa(PFNSTACKLEAF pfnLeaf, void *pv);
+// The same with the CFA a megabyte outward: within the fast walk's sanity
+// distance, but past the top of a small stack.
+void *StackFarCfa(PFNSTACKLEAF pfnLeaf, void *pv);
 
 // Reads the byte at pv; its instruction that reads is at
 // StackFaultingReadInsn, not its first.

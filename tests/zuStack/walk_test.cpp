@@ -3,9 +3,14 @@
 // frame pointers, realigned frames, deep recursion, callbacks of the C and
 // C++ libraries, a thread's stack to its end, a signal handler, every
 // depth, a fork's child and eight threads at once; and the fast walk is
-// the one taken where the rules are simple.
+// the one taken where the rules are simple.  A module loaded where an
+// unloaded one was is walked by its own rules, and a rule that points past
+// the stack's top ends the walk without a fault.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,4 +224,82 @@ TEST(Stack, FastWalkEndsAtANonsensicalFrame)
     EXPECT_TRUE(fFast);
     ASSERT_EQ(Frames.size(), 2u);
     EXPECT_EQ(StackFunctionOf(Frames[1]), (const void *)StackBogusCfa);
+}
+
+// A module unloaded and another, with other frame layouts, loaded where it
+// was: the walk through the second is by its rules, not by the first's
+// cached at the same return address (which would end it early).
+TEST(Stack, FastWalkFollowsTheModuleLoadedNow)
+{
+    static WALKS W;
+    const void  *apvRet[2] = {};
+    for (unsigned i = 0; i < 2; i++)
+    {
+        void *pvModule = dlopen(i ? ZUSTACK_WALK_MODULE_1 : ZUSTACK_WALK_MODULE_0, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(pvModule, nullptr) << dlerror();
+        auto pfnThrough = (void *(*)(void *(*)(void *), void *))dlsym(pvModule, "ZuWalkThrough");
+        apvRet[i] = dlsym(pvModule, "ZuWalkRet");
+        ASSERT_TRUE(pfnThrough && apvRet[i]);
+        if (i && apvRet[1] != apvRet[0])
+        {
+            dlclose(pvModule);
+            GTEST_SKIP() << "the loader put the second module elsewhere";
+        }
+        for (unsigned iRound = 0; iRound < 2; iRound++)     // the second from the cache
+        {
+            pfnThrough(
+                [](void *) -> void * {
+                    W = WalkBoth(16);
+                    return nullptr;
+                },
+                nullptr);
+            EXPECT_EQ(W.Fast, W.Libgcc) << "layout " << i << ", round " << iRound;
+            EXPECT_TRUE(W.fFast) << "layout " << i << ", round " << iRound;
+            EXPECT_NE(std::find(W.Fast.begin(), W.Fast.end(), apvRet[i]), W.Fast.end());
+            EXPECT_GE(W.Fast.size(), 4u);
+        }
+        dlclose(pvModule);
+    }
+}
+
+// A thread on a small stack of its own, unmapped memory above it, walks
+// from a frame whose CFA lies past the stack's top: the walk ends there,
+// in a child process so that a fault shows as its end.
+TEST(Stack, FastWalkStaysBelowTheStacksTop)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (!pid)
+    {
+        constexpr size_t cbStack = 256 * 1024, cbReserve = 4 * 1024 * 1024;
+        void *pv = mmap(nullptr, cbReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (pv == MAP_FAILED || mprotect(pv, cbStack, PROT_READ | PROT_WRITE) != 0)
+            _exit(2);
+        pthread_attr_t Attr;
+        pthread_attr_init(&Attr);
+        pthread_attr_setstack(&Attr, pv, cbStack);
+        pthread_t Thread;
+        static size_t cFrames;
+        static bool   fFast;
+        if (pthread_create(&Thread, &Attr,
+                           [](void *) -> void * {
+                               return StackFarCfa(
+                                   [](void *) -> void * {
+                                       void    *apv[16];
+                                       ZUOSWALK Walk = { 0, 0, 0, apv, 16, 0, 0, 0, nullptr, 0, FALSE };
+                                       cFrames = zuOsStackWalkCaller(&Walk);
+                                       fFast = !Walk.fLibgcc;
+                                       return nullptr;
+                                   },
+                                   nullptr);
+                           },
+                           nullptr) != 0)
+            _exit(3);
+        pthread_join(Thread, nullptr);
+        _exit(fFast && cFrames == 2 ? 0 : 4);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0)
+        << (WIFSIGNALED(iStatus) ? "signal " + std::to_string(WTERMSIG(iStatus)) : "exit " + std::to_string(WEXITSTATUS(iStatus)));
 }

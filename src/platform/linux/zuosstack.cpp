@@ -7,8 +7,9 @@
  * The fast walk steps from the caller's return address, stack and frame
  * pointer by each frame's rule; when a frame's rule is not simple it
  * starts over with libgcc's walk, so both give the same frames.  It reads
- * only words of the stack between a frame's stack pointer and a sane
- * distance outward of it, and a CFA that does not grow outward ends it.
+ * only words of the stack between a frame's stack pointer and the top of
+ * the thread's stack (StackTop), and a CFA that does not grow outward, or
+ * lies far out, ends it.
  *
  * The unwinder reads the call-frame information (.eh_frame) of each
  * frame's module, which it finds with the C library's _dl_find_object:
@@ -27,6 +28,7 @@
  * fault (zuOsStackWalkFaulted): the walk ends with the frames it had.
  */
 #include <link.h>
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <ucontext.h>
@@ -87,20 +89,56 @@ uintptr_t Word(uintptr_t u)
     return *(const uintptr_t *)u;
 }
 
+} /* namespace */
+
+/* The initial stack pointer of the main thread (the loader's). */
+extern "C" void *__libc_stack_end;
+
+namespace
+{
+
+/* The top of the stack that uSP is on, all of [uSP, top) mapped; 0 when
+ * not known.  A thread of the C library has its descriptor (the thread
+ * pointer) at the top of its stack, its own or one the program gave it;
+ * the main thread's descriptor lies below its stack, whose top is above
+ * the loader's __libc_stack_end (the page of it, and the arguments and
+ * environment above it, are mapped). */
+uintptr_t StackTop(uintptr_t uSP)
+{
+    const uintptr_t uSelf = (uintptr_t)pthread_self();
+    if (uSP < uSelf)
+        return uSelf;
+    const uintptr_t uMain = ((uintptr_t)__libc_stack_end | 0xfff) + 1;
+    return uSP < uMain ? uMain : 0;
+}
+
+/* Whether the word at uAt lies in [uSP, uTop), aligned. */
+ZUBOOL OnStack(uintptr_t uAt, uintptr_t uSP, uintptr_t uTop)
+{
+    return uAt >= uSP && uAt < uTop && uTop - uAt >= sizeof(uintptr_t) && !(uAt & fWordMask);
+}
+
 /* The fast walk from pWalk's uPC, uSP, uFP by the cached rules; FALSE when
- * a frame's rules are not simple (pWalk then holds part of the walk). */
+ * a frame's rules are not simple, or the stack's top is not known (pWalk
+ * then holds part of the walk).  Every word it reads lies between the
+ * frame's stack pointer and the stack's top. */
 ZUBOOL WalkByRules(ZUOSWALK *pWalk)
 {
-    uintptr_t uPC = pWalk->uPC, uSP = pWalk->uSP, uFP = pWalk->uFP;
+    uintptr_t        uPC = pWalk->uPC, uSP = pWalk->uSP, uFP = pWalk->uFP;
+    const uintptr_t  uTop = StackTop(uSP);
+    ZUOSUNWINDMODULE Module = { 0, 0, NULL, 0 };
+    if (!uTop)
+        return FALSE;
     while (uPC)
     {
         ZUOSUNWINDRULE Rule;
-        if (!zuOsUnwindRuleOf(uPC, &Rule))
+        if (!zuOsUnwindRuleOf(uPC, &Module, &Rule))
             return FALSE;
         if (!Take(pWalk, uPC, 0) || Rule.fOutermost)
             return TRUE;
         /* The frame's CFA, which must lie outward of its stack pointer by
-         * a sane amount: a stack that makes no sense ends the walk. */
+         * a sane amount, its words on the stack: a stack that makes no
+         * sense ends the walk. */
         uintptr_t uCfa;
         if (Rule.enmCfa == enmZuCfaSp)
             uCfa = uSP + (intptr_t)Rule.offCfa;
@@ -109,7 +147,7 @@ ZUBOOL WalkByRules(ZUOSWALK *pWalk)
         else
         {
             uintptr_t uAt = uFP + (intptr_t)Rule.offCfa;
-            if (uAt < uSP || uAt - uSP >= cbFrameMax || (uAt & fWordMask))
+            if (!OnStack(uAt, uSP, uTop))
                 return TRUE;
             uCfa = Word(uAt);
         }
@@ -118,9 +156,7 @@ ZUBOOL WalkByRules(ZUOSWALK *pWalk)
         uintptr_t uRaAt = uCfa + (intptr_t)Rule.offRa;
         uintptr_t uFpAt = Rule.enmFp == enmZuFpAtCfa ? uCfa + (intptr_t)Rule.offFp
                         : Rule.enmFp == enmZuFpAtFp  ? uFP + (intptr_t)Rule.offFp : 0;
-        if (uRaAt < uSP || uRaAt >= uCfa + cbFrameMax || (uRaAt & fWordMask))
-            return TRUE;
-        if (uFpAt && (uFpAt < uSP || uFpAt >= uCfa + cbFrameMax || (uFpAt & fWordMask)))
+        if (!OnStack(uRaAt, uSP, uTop) || (uFpAt && !OnStack(uFpAt, uSP, uTop)))
             return TRUE;
         uPC = Word(uRaAt);
         uFP = uFpAt ? Word(uFpAt) : uFP;

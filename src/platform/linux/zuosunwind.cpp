@@ -19,11 +19,14 @@
  * count is even and the same before and after it read the entry, and a
  * writer that finds the entry being written leaves it.  "Not simple" is
  * cached too.  An entry evicted by another address costs a new lookup.
- * A module unloaded and another one loaded over its code would find the
- * old module's rules; the walk's checks of what it reads (zuosstack.cpp)
- * keep it on the stack even then.
+ * An entry also holds the tag of the module's load it was made in, which
+ * the walk learns from the loader once per module it enters: a module
+ * unloaded and another one loaded over its code has another tag, and its
+ * addresses miss the old module's rules.
  */
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include "zuinternal.h"
 #include "platform/linux/zuosunwind.h"
 
@@ -145,13 +148,12 @@ uintptr_t ReadEncoded(CURSOR *pCur, uint8_t bEnc, ZUBOOL fValue = FALSE)
     return u;
 }
 
-/* The FDE of uPC from the module's .eh_frame_hdr, or NULL. */
-const uint8_t *FindFde(uintptr_t uPC)
+/* The FDE of uPC from its module's .eh_frame_hdr pvEhFrame, or NULL. */
+const uint8_t *FindFde(uintptr_t uPC, const void *pvEhFrame)
 {
-    struct dl_find_object Found;
-    if (_dl_find_object((void *)uPC, &Found) != 0 || !Found.dlfo_eh_frame)
+    if (!pvEhFrame)
         return NULL;
-    const uint8_t *pbHdr = (const uint8_t *)Found.dlfo_eh_frame;
+    const uint8_t *pbHdr = (const uint8_t *)pvEhFrame;
     /* version 1; the table's encoding datarel|sdata4, as the linkers write it */
     if (pbHdr[0] != 1 || pbHdr[3] != 0x3b)
         return NULL;
@@ -439,9 +441,9 @@ ZUBOOL ReadCie(const uint8_t *pbCie, CIEINFO *pCie, const uint8_t **ppbInsns, co
 
 /* The rule at uPC (an instruction's address) from the call-frame
  * information; FALSE: not simple. */
-ZUBOOL RuleFromFrameInfo(uintptr_t uPC, ZUOSUNWINDRULE *pRule)
+ZUBOOL RuleFromFrameInfo(uintptr_t uPC, const void *pvEhFrame, ZUOSUNWINDRULE *pRule)
 {
-    const uint8_t *pbFde = FindFde(uPC);
+    const uint8_t *pbFde = FindFde(uPC, pvEhFrame);
     if (!pbFde)
         return FALSE;
     uint32_t cbLength, offCie;
@@ -511,14 +513,92 @@ ZUBOOL RuleFromFrameInfo(uintptr_t uPC, ZUOSUNWINDRULE *pRule)
     return TRUE;
 }
 
+/* ---- The module of an address --------------------------------------------- */
+
+/* The first eight bytes of the build id (the GNU note the system's linkers
+ * write, a digest of the file) of the module Found, read from its own
+ * headers; 0 when it has none.  Only what lies in the module's loaded
+ * segments is read. */
+uint64_t BuildIdOf(const struct dl_find_object *pFound)
+{
+    const uintptr_t uStart = (uintptr_t)pFound->dlfo_map_start, cbMap = (uintptr_t)pFound->dlfo_map_end - uStart;
+    const ElfW(Ehdr) *pEhdr = (const ElfW(Ehdr) *)uStart;
+    if (cbMap < sizeof(*pEhdr))
+        return 0;
+    uint32_t uMagic;
+    __builtin_memcpy(&uMagic, pEhdr->e_ident, sizeof(uMagic));
+    if (uMagic != 0x464c457fu                        /* "\x7fELF" */
+        || pEhdr->e_phentsize != sizeof(ElfW(Phdr)) || pEhdr->e_phoff > cbMap
+        || (uintptr_t)pEhdr->e_phnum * sizeof(ElfW(Phdr)) > cbMap - pEhdr->e_phoff)
+        return 0;
+    const ElfW(Phdr) *paPhdr = (const ElfW(Phdr) *)(uStart + pEhdr->e_phoff);
+    const uintptr_t   uBias = (uintptr_t)pFound->dlfo_link_map->l_addr;
+    for (unsigned i = 0; i < pEhdr->e_phnum; i++)
+    {
+        if (paPhdr[i].p_type != PT_NOTE)
+            continue;
+        /* The note must lie in a readable loaded segment. */
+        const uintptr_t uNote = uBias + paPhdr[i].p_vaddr, cbNote = paPhdr[i].p_filesz;
+        ZUBOOL          fLoaded = FALSE;
+        for (unsigned j = 0; j < pEhdr->e_phnum && !fLoaded; j++)
+            fLoaded = paPhdr[j].p_type == PT_LOAD && (paPhdr[j].p_flags & PF_R)
+                   && uNote - (uBias + paPhdr[j].p_vaddr) <= paPhdr[j].p_filesz
+                   && cbNote <= paPhdr[j].p_filesz - (uNote - (uBias + paPhdr[j].p_vaddr));
+        if (!fLoaded || (uNote & 3))
+            continue;
+        for (uintptr_t off = 0; cbNote - off >= sizeof(ElfW(Nhdr)) && off < cbNote;)
+        {
+            const ElfW(Nhdr) *pNote = (const ElfW(Nhdr) *)(uNote + off);
+            const uintptr_t   cbName = (pNote->n_namesz + 3) & ~3u, cbDesc = (pNote->n_descsz + 3) & ~3u;
+            const uintptr_t   offDesc = off + sizeof(*pNote) + cbName;
+            if (cbName > cbNote || cbDesc > cbNote || offDesc + cbDesc > cbNote)
+                break;
+            if (pNote->n_type == NT_GNU_BUILD_ID && pNote->n_namesz == 4 && *(const uint32_t *)(pNote + 1) == 0x00554e47u
+                && pNote->n_descsz >= 8)
+            {
+                uint64_t u;
+                __builtin_memcpy(&u, (const uint8_t *)(uNote + offDesc), sizeof(u));
+                return u;
+            }
+            off = offDesc + cbDesc;
+        }
+    }
+    return 0;
+}
+
+/* *pModule brought to the module that holds uPC; FALSE in none. */
+ZUBOOL ModuleOf(uintptr_t uPC, ZUOSUNWINDMODULE *pModule)
+{
+    if (uPC - pModule->uStart < pModule->uEnd - pModule->uStart)
+        return TRUE;
+    struct dl_find_object Found;
+    if (_dl_find_object((void *)uPC, &Found) != 0)
+    {
+        pModule->uEnd = 0;
+        return FALSE;
+    }
+    uint64_t h = ((uint64_t)(uintptr_t)Found.dlfo_link_map * 0x9E3779B97F4A7C15ull)
+               ^ ((uint64_t)(uintptr_t)Found.dlfo_map_start * 0xBF58476D1CE4E5B9ull)
+               ^ ((uint64_t)(uintptr_t)Found.dlfo_map_end * 0x94D049BB133111EBull)
+               ^ ((uint64_t)(uintptr_t)Found.dlfo_eh_frame * 0xD6E8FEB86659FD93ull)
+               ^ BuildIdOf(&Found);
+    pModule->uStart = (uintptr_t)Found.dlfo_map_start;
+    pModule->uEnd = (uintptr_t)Found.dlfo_map_end;
+    pModule->pvEhFrame = Found.dlfo_eh_frame;
+    pModule->uTag = (uint32_t)((h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull >> 32) | 1;
+    return TRUE;
+}
+
 /* ---- The cache ------------------------------------------------------------- */
 
-/* An entry: the return address it holds the rule of (0: none), the rule
+/* An entry: the return address it holds the rule of (0: none), the tag
+ * of the module's load the rule was made in (ZUOSUNWINDMODULE), the rule
  * in two words (uRule0 0: not simple), and the sequence count. */
 struct ENTRY
 {
     uintptr_t         uKey;
     volatile uint32_t uSeq;
+    uint32_t          uTag;
     uint32_t          uRule0;            /* offCfa */
     uint32_t          uRule1;            /* offFp, offRa, enmCfa | enmFp << 2 | fOutermost << 4 | 0x80 */
 };
@@ -581,24 +661,28 @@ ZUBOOL Unpack(uint32_t u0, uint32_t u1, ZUOSUNWINDRULE *pRule)
 
 } /* namespace */
 
-ZUBOOL zuOsUnwindRuleOf(uintptr_t uRet, ZUOSUNWINDRULE *pRule)
+ZUBOOL zuOsUnwindRuleOf(uintptr_t uRet, ZUOSUNWINDMODULE *pModule, ZUOSUNWINDRULE *pRule)
 {
+    if (!ModuleOf(uRet - 1, pModule))
+        return FALSE;
     ENTRY *paTable = Cache();
     if (!paTable)
-        return RuleFromFrameInfo(uRet - 1, pRule);
+        return RuleFromFrameInfo(uRet - 1, pModule->pvEhFrame, pRule);
     ENTRY   *pEntry = EntryOf(paTable, uRet);
     uint32_t uSeq = __atomic_load_n(&pEntry->uSeq, __ATOMIC_ACQUIRE);
     if (!(uSeq & 1))
     {
         uintptr_t uKey = __atomic_load_n(&pEntry->uKey, __ATOMIC_ACQUIRE);
+        uint32_t  uTag = __atomic_load_n(&pEntry->uTag, __ATOMIC_ACQUIRE);
         uint32_t  u0 = __atomic_load_n(&pEntry->uRule0, __ATOMIC_ACQUIRE);
         uint32_t  u1 = __atomic_load_n(&pEntry->uRule1, __ATOMIC_ACQUIRE);
-        if (uKey == uRet && __atomic_load_n(&pEntry->uSeq, __ATOMIC_RELAXED) == uSeq && u1)
+        if (uKey == uRet && uTag == pModule->uTag && __atomic_load_n(&pEntry->uSeq, __ATOMIC_RELAXED) == uSeq
+            && u1)
             return Unpack(u0, u1, pRule);
     }
 
     ZUOSUNWINDRULE Rule = {};
-    ZUBOOL         fSimple = RuleFromFrameInfo(uRet - 1, &Rule);
+    ZUBOOL         fSimple = RuleFromFrameInfo(uRet - 1, pModule->pvEhFrame, &Rule);
     uint32_t       u0 = 0, u1 = 0x80u << 24;
     if (fSimple)
         Pack(&Rule, &u0, &u1);
@@ -608,6 +692,7 @@ ZUBOOL zuOsUnwindRuleOf(uintptr_t uRet, ZUOSUNWINDRULE *pRule)
                                                    __ATOMIC_RELAXED))
     {
         __atomic_store_n(&pEntry->uKey, uRet, __ATOMIC_RELEASE);
+        __atomic_store_n(&pEntry->uTag, pModule->uTag, __ATOMIC_RELEASE);
         __atomic_store_n(&pEntry->uRule0, u0, __ATOMIC_RELEASE);
         __atomic_store_n(&pEntry->uRule1, u1, __ATOMIC_RELEASE);
         __atomic_store_n(&pEntry->uSeq, uSeq + 2, __ATOMIC_RELEASE);
