@@ -175,8 +175,8 @@ const void *SiteOf(const char *pszCaller)
     static const char szPrefix[] = "RetEIP=0x";
     if (!pszCaller)
         return NULL;
-    if (pszCaller == tlsCrtSiteHint.pszBuffer)
-        return tlsCrtSiteHint.pvSite;
+    if (uintptr_t uSite = QuillockHintedSite(pszCaller))
+        return (const void *)uSite;
     for (size_t i = 0; i < sizeof(szPrefix) - 1; i++)     /* stops at the text's end */
         if (pszCaller[i] != szPrefix[i])
             return NULL;

@@ -270,6 +270,12 @@ void SetUpHeap(PQUILLOCK pHeap, const char *pszFunction)
         QuillockSetLight(pHeap, szFileId, __LINE__, pszFunction);
 }
 
+/* The calling thread's slot among the thread heaps (by thread number). */
+inline uint32_t ThreadHeapIndex(void)
+{
+    return (zuOsThreadId() - zuOsProcessId()) % ZUCRT_CTHREADHEAPS;
+}
+
 /* Makes the heap of slot i (set up as the default heap's), or takes the
  * one a racing thread made first;
  * a slot whose heap cannot be made gets the default heap, so that its
@@ -295,17 +301,15 @@ PQUILLOCK MakeThreadHeap(uint32_t i)
 
 } /* namespace */
 
-__thread ZUCRTSITEHINT tlsCrtSiteHint __attribute__((tls_model("initial-exec")));
-
 ZUBOOL zuCrtIsOwnHeap(PQUILLOCK pHeap)
 {
-    uint32_t i = (zuOsThreadId() - zuOsProcessId()) % ZUCRT_CTHREADHEAPS;
+    uint32_t i = ThreadHeapIndex();
     return pHeap && (pHeap == CRT.pDefaultHeap || pHeap == __atomic_load_n(&apCrtThreadHeaps[i], __ATOMIC_RELAXED));
 }
 
 PQUILLOCK zuCrtThreadHeap(void)
 {
-    uint32_t i = (zuOsThreadId() - zuOsProcessId()) % ZUCRT_CTHREADHEAPS;
+    uint32_t i = ThreadHeapIndex();
     if (!i || !CRT.pDefaultHeap)
         return CRT.pDefaultHeap;
     PQUILLOCK pHeap = __atomic_load_n(&apCrtThreadHeaps[i], __ATOMIC_ACQUIRE);
@@ -368,11 +372,10 @@ ZUBOOL zuCrtStartSlow(void)
 namespace
 {
 
-/* Tells the heap and the guard choice that pszBuffer now holds the text
- * of the return address pvSite. */
+/* Tells the heap (and through it the guard choice, QuillockHintedSite)
+ * that pszBuffer now holds the text of the return address pvSite. */
 inline void HintSite(const char *pszBuffer, const void *pvSite)
 {
-    tlsCrtSiteHint = { pszBuffer, pvSite };
     QuillockHintSite(pszBuffer, (uintptr_t)pvSite);
 }
 

@@ -100,15 +100,6 @@ struct ZuCrtForkPass
 
 /* Declares the caller-text buffer sz in an entry point and fills it; the
  * entry point passes the fork's locks (see ZuCrtForkPass) until it returns. */
-/* The buffer the calling thread's caller text was made in last and the
- * return address the text names ("RetEIP=..."), set by zuCrtCallerText:
- * what a text in that buffer names, without reading it. */
-typedef struct _ZuCrtSiteHint
-{
-    const char *pszBuffer;
-    const void *pvSite;
-} ZUCRTSITEHINT;
-extern __thread ZUCRTSITEHINT tlsCrtSiteHint __attribute__((tls_model("initial-exec")));
 
 #define ZUCRT_CALLER_TEXT(sz) \
     ZuCrtForkPass ForkPass##sz; \

@@ -419,6 +419,9 @@ const char *StringGetAdd(PQUILLOCK pHeap, const char *pszString);
  * stale hint costs a comparison, never a wrong text.  No lock; allocates
  * nothing. */
 void QuillockHintSite(const char *pszBuffer, uintptr_t uSite);
+/* The call site of the calling thread's hint when pszBuffer is its buffer,
+ * else 0.  No lock. */
+uintptr_t QuillockHintedSite(const char *pszBuffer);
 /* Fills *pLocTime with the call site (interned strings, NULL for NULL or
  * empty ones or when interning fails), its stack idStack (0: none) and the
  * current time. */

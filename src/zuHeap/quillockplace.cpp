@@ -159,12 +159,19 @@ void AvailHold(PQUILLOCK pHeap, PINFONODE pIN)
     pHeap->pINAvailHeld  = pIN;
 }
 
+/* TRUE when blocks of cbBlock bytes are the ones the heap makes ahead (one
+ * user page and the fence, the C-library front end's heaps, while the
+ * kernel can). */
+inline ZUBOOL ReadyMakes(PQUILLOCK pHeap, uint64_t cbBlock)
+{
+    return cbBlock == (uint64_t)cbCfgEFence + ZUPAGESIZE && pHeap->fGuardBudget && !pHeap->fReadyOff;
+}
+
 /* TRUE when pIN, a page block out of the quarantine, is kept for the next
  * blocks made ahead (quillock.h, INReadyFlush). */
 inline ZUBOOL RecycleKeeps(PQUILLOCK pHeap, const INFONODE *pIN)
 {
-    return pHeap->fGuardBudget && !pHeap->fReadyOff && pHeap->cINRecycle < QUILLOCK_CREADY
-        && pIN->cbBlock == cbCfgEFence + ZUPAGESIZE && !QuillockBlocksCostMaps(pHeap);
+    return ReadyMakes(pHeap, pIN->cbBlock) && pHeap->cINRecycle < QUILLOCK_CREADY && !QuillockBlocksCostMaps(pHeap);
 }
 
 /* The oldest block of the quarantine leaves it and becomes available (a
@@ -320,7 +327,7 @@ PINFONODE PagePlace(PQUILLOCK pHeap, ZUSIZE cb, ZUSIZE cbAlign, ZUBOOL *pfCommit
     /* A block of one user page of the C-library front end's heaps: one
      * made ahead, while the kernel can. */
     PINFONODE pIN = NULL;
-    if (cbBlock64 == (uint64_t)cbCfgEFence + ZUPAGESIZE && pHeap->fGuardBudget && !pHeap->fReadyOff)
+    if (ReadyMakes(pHeap, cbBlock64))
     {
         if (!pHeap->cINReady)
             ReadyFill(pHeap, (ZUSIZE)cbBlock64);

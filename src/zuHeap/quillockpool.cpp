@@ -423,6 +423,11 @@ void QuillockHintSite(const char *pszBuffer, uintptr_t uSite)
     tlsSiteHint = { pszBuffer, uSite };
 }
 
+uintptr_t QuillockHintedSite(const char *pszBuffer)
+{
+    return pszBuffer == tlsSiteHint.pszBuffer ? tlsSiteHint.uSite : 0;
+}
+
 const char *StringGetAdd(PQUILLOCK pHeap, const char *pszString)
 {
     return ZUVALIDPSZ(pszString) ? StringGetAddKind(pHeap, pszString, 0) : NULL;

@@ -79,6 +79,19 @@ uint64_t ULeb(CURSOR *pCur)
     }
 }
 
+/* A block of DWARF expression bytes led by its ULEB128 length: its first
+ * byte, with the cursor moved past it; NULL when it overruns the program. */
+const uint8_t *TakeBlock(CURSOR *pCur, uint64_t *pcb)
+{
+    uint64_t cb = ULeb(pCur);
+    if (pCur->fBad || cb > (uint64_t)(pCur->pbEnd - pCur->pb))
+        return NULL;
+    const uint8_t *pb = pCur->pb;
+    pCur->pb += cb;
+    *pcb = cb;
+    return pb;
+}
+
 int64_t SLeb(CURSOR *pCur)
 {
     uint64_t u = 0;
@@ -315,26 +328,26 @@ ZUBOOL RunProgram(const uint8_t *pb, const uint8_t *pbEnd, const CIEINFO *pCie, 
             case 0x0e: pState->offCfa = (int64_t)ULeb(&Cur); break;     /* def_cfa_offset (the kind stays) */
             case 0x0f:                                                  /* def_cfa_expression */
             {
-                uint64_t cb = ULeb(&Cur);
-                if (cb > (uint64_t)(Cur.pbEnd - Cur.pb))
+                uint64_t       cb;
+                const uint8_t *pb = TakeBlock(&Cur, &cb);
+                if (!pb)
                     return FALSE;
                 /* The register and offset stay for a def_cfa_register after it. */
-                pState->enmCfa = IsFpExpression(Cur.pb, cb, TRUE, &off) ? enmCfaFpDeref : enmCfaOther;
+                pState->enmCfa = IsFpExpression(pb, cb, TRUE, &off) ? enmCfaFpDeref : enmCfaOther;
                 pState->offDeref = off;
-                Cur.pb += cb;
                 break;
             }
             case 0x10:                                                  /* expression */
             {
                 iReg = ULeb(&Cur);
-                uint64_t cb = ULeb(&Cur);
-                if (cb > (uint64_t)(Cur.pbEnd - Cur.pb))
+                uint64_t       cb;
+                const uint8_t *pb = TakeBlock(&Cur, &cb);
+                if (!pb)
                     return FALSE;
-                if (IsFpExpression(Cur.pb, cb, FALSE, &off))
+                if (IsFpExpression(pb, cb, FALSE, &off))
                     SetRule(pState, iReg, enmRegAtFp, off);
                 else
                     SetRule(pState, iReg, enmRegOther);
-                Cur.pb += cb;
                 break;
             }
             case 0x11:                                                  /* offset_extended_sf */
@@ -356,11 +369,10 @@ ZUBOOL RunProgram(const uint8_t *pb, const uint8_t *pbEnd, const CIEINFO *pCie, 
             case 0x16:                                                  /* val_expression */
             {
                 iReg = ULeb(&Cur);
-                uint64_t cb = ULeb(&Cur);
-                if (cb > (uint64_t)(Cur.pbEnd - Cur.pb))
+                uint64_t cb;
+                if (!TakeBlock(&Cur, &cb))
                     return FALSE;
                 SetRule(pState, iReg, enmRegOther);
-                Cur.pb += cb;
                 break;
             }
             case 0x2e: ULeb(&Cur); break;                               /* GNU_args_size */
